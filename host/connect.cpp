@@ -1,0 +1,45 @@
+#include "connect.hpp"
+
+#include "connect_params.hpp"
+#include "host_constants.hpp"
+#include "status_record.hpp"
+#include "tunnel_config.hpp"
+
+namespace wghost {
+
+void handleConnect(nlohmann::json& request, std::ostream& reply, std::ostream& log,
+                   const std::filesystem::path& configPath,
+                   const std::filesystem::path& statusPath, const CommandRunner& runCommand) {
+    if (request.find(kKeyParams) == request.end()) {
+        reply << kReplyNoParams;
+        return;
+    }
+    log << kLogPort << kListenPort << std::endl;
+
+    nlohmann::json params = request[kKeyParams];
+    checkConnectParams(params);
+
+    // Never hand wg-quick a file that is not the one just written.
+    if (!writeTunnelConfig(params, configPath)) {
+        reply << kReplyCannotWriteConfig;
+        return;
+    }
+    switch (classifyCommandStatus(runCommand(tunnelUpCommandLine(configPath)))) {
+        case CommandOutcome::notRun:
+            reply << kReplyTunnelCommandFailed;
+            return;
+        case CommandOutcome::failed:
+            // The down step ran, so no tunnel is up any more.
+            std::filesystem::remove(statusPath);
+            reply << kReplyTunnelCommandFailed;
+            return;
+        case CommandOutcome::succeeded:
+            break;
+    }
+    const nlohmann::json record = buildStatusRecord(params);
+    // A record that cannot be stored still describes the tunnel now up.
+    writeStatusFile(record, statusPath);
+    reply << kConnectReplyHead << statusRecordText(record) << kReplyTail;
+}
+
+}  // namespace wghost

@@ -1,0 +1,20 @@
+// The "connect" request.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "tunnel_commands.hpp"
+
+namespace wghost {
+
+// Checks every parameter, writes the tunnel configuration, brings the tunnel
+// down and up, records the connection and replies with the record. A faulty
+// parameter raises its JSON type error before anything has changed.
+void handleConnect(nlohmann::json& request, std::ostream& reply, std::ostream& log,
+                   const std::filesystem::path& configPath,
+                   const std::filesystem::path& statusPath, const CommandRunner& runCommand);
+
+}  // namespace wghost

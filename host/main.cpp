@@ -1,0 +1,29 @@
+// Native-messaging host: serves one framed request from standard input with
+// one framed reply on standard output, then exits 0.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <ostream>
+
+#include "host_constants.hpp"
+#include "request_cycle.hpp"
+#include "request_log.hpp"
+#include "tunnel_commands.hpp"
+
+int main() {
+    // A caller that has gone away must not end the host mid-reply.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::unique_ptr<std::streambuf> logBuffer =
+        wghost::openRequestLog(std::filesystem::path(wghost::kRequestLogPath));
+    std::ostream log(logBuffer.get());
+
+    wghost::serveOneRequest(stdin, std::cout, log,
+                            std::filesystem::path(wghost::kTunnelConfigPath),
+                            std::filesystem::path(wghost::kStatusRecordPath),
+                            std::filesystem::path(wghost::kWgBinaryPath),
+                            wghost::runTunnelCommand);
+    return 0;
+}

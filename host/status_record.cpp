@@ -1,0 +1,91 @@
+#include "status_record.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "connect_params.hpp"
+#include "host_constants.hpp"
+#include "private_file.hpp"
+
+namespace wghost {
+
+namespace {
+
+// Reads up to the first line feed, which is not part of the line. Returns
+// nothing when the file is not a regular file of the host's user or a read
+// fails. O_NONBLOCK keeps a FIFO at the path from stalling the open.
+std::optional<std::string> readFirstLine(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> line;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+        line.emplace();
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            const ssize_t count = read(fd, chunk.data(), chunk.size());
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count < 0) {
+                line.reset();
+                break;
+            }
+            const std::string_view bytes(chunk.data(), static_cast<std::size_t>(count));
+            const std::size_t end = bytes.find('\n');
+            line->append(bytes.substr(0, end));
+            if (count == 0 || end != std::string_view::npos) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return line;
+}
+
+bool isJsonObject(const std::string& text) {
+    return nlohmann::json::parse(text, nullptr, false).is_object();
+}
+
+}  // namespace
+
+nlohmann::json buildStatusRecord(nlohmann::json& params) {
+    nlohmann::json record = nlohmann::json::object();
+    record[kKeyAddress] = readTextParam(params, kKeyAddress);
+    record[kKeySessionId] = readInt32Param(params, kKeySessionId);
+    record[kKeyInterface] = kInterfaceName;
+    record[kKeyNodeAddress] = readTextParam(params, kKeyNodeAddress);
+    return record;
+}
+
+std::string statusRecordText(const nlohmann::json& record) {
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+bool writeStatusFile(const nlohmann::json& record, const std::filesystem::path& statusPath) {
+    return replaceFilePrivately(statusPath, statusRecordText(record));
+}
+
+void handleStatus(nlohmann::json& /*request*/, std::ostream& reply,
+                  const std::filesystem::path& statusPath) {
+    // The throwing form: a failure other than absence is a system error.
+    if (!std::filesystem::exists(statusPath)) {
+        reply << kReplyFalse;
+        return;
+    }
+    const std::optional<std::string> line = readFirstLine(statusPath);
+    if (!line || !isJsonObject(*line)) {
+        reply << kReplyInvalidStatusRecord;
+        return;
+    }
+    reply << kStatusReplyHead << *line << kReplyTail;
+}
+
+}  // namespace wghost

@@ -1,0 +1,31 @@
+// The status record that a "connect" leaves behind, and the "status" request.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace wghost {
+
+// {"address", "interface": "wg98", "nodeAddress", "sessionId"} from the connect
+// parameters "address", "sessionId" and "nodeAddress", read in that order.
+nlohmann::json buildStatusRecord(nlohmann::json& params);
+
+// The record's compact serialisation, the same bytes for the status file and
+// the connect reply.
+std::string statusRecordText(const nlohmann::json& record);
+
+// Replaces the status file whole with the record's compact serialisation, no
+// line end. Returns false, leaving the file as it was, when it cannot.
+bool writeStatusFile(const nlohmann::json& record, const std::filesystem::path& statusPath);
+
+// "status": {"result":false} when there is no record, otherwise the first line
+// of the status file wrapped in the status reply. A record that is not our
+// own regular file, cannot be read, or is not a JSON object is answered
+// {"error":"invalid status record"}.
+void handleStatus(nlohmann::json& request, std::ostream& reply,
+                  const std::filesystem::path& statusPath);
+
+}  // namespace wghost

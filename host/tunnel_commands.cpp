@@ -1,0 +1,138 @@
+#include "tunnel_commands.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "host_constants.hpp"
+
+extern char** environ;
+
+namespace wghost {
+
+namespace {
+
+constexpr int kExitCannotExecute = 126;
+constexpr int kExitNotFound = 127;
+
+int spawnShell(const std::string& commandLine, posix_spawn_file_actions_t& actions,
+               posix_spawnattr_t& attributes) {
+    std::string shellName = "sh";
+    std::string dashC = "-c";
+    std::string script = commandLine;
+    char* const argv[] = {shellName.data(), dashC.data(), script.data(), nullptr};
+
+    pid_t child = 0;
+    if (posix_spawn(&child, kShellPath, &actions, &attributes, argv, environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return status;
+}
+
+enum class ConfigState { absent, ours, unsafe };
+
+// Only a regular file of the host's own user that nobody else may write is
+// handed to the root shell; the path is looked at without following links.
+ConfigState inspectTunnelConfig(const std::filesystem::path& configPath) {
+    struct stat info {};
+    if (lstat(configPath.c_str(), &info) != 0) {
+        return (errno == ENOENT || errno == ENOTDIR) ? ConfigState::absent : ConfigState::unsafe;
+    }
+    const bool ours = S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return ours ? ConfigState::ours : ConfigState::unsafe;
+}
+
+}  // namespace
+
+int runTunnelCommand(const std::string& commandLine) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
+    }
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    // The host ignores SIGPIPE; its children get the default back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+
+    int status = -1;
+    if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0) {
+        status = spawnShell(commandLine, actions, attributes);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}
+
+std::string tunnelUpCommandLine(const std::filesystem::path& configPath) {
+    std::ostringstream line;
+    line << "pkexec bash -c 'wg-quick down " << configPath.native() << "; wg-quick up "
+         << configPath.native() << "'";
+    return line.str();
+}
+
+std::string tunnelDownCommandLine(const std::filesystem::path& configPath) {
+    std::ostringstream line;
+    line << "pkexec bash -c 'wg-quick down " << configPath.native() << "'";
+    return line.str();
+}
+
+CommandOutcome classifyCommandStatus(int waitStatus) {
+    if (waitStatus < 0 || !WIFEXITED(waitStatus)) {
+        return CommandOutcome::notRun;
+    }
+    const int code = WEXITSTATUS(waitStatus);
+    if (code == 0) {
+        return CommandOutcome::succeeded;
+    }
+    if (code == kExitCannotExecute || code == kExitNotFound) {
+        return CommandOutcome::notRun;
+    }
+    return CommandOutcome::failed;
+}
+
+void handleDisconnect(nlohmann::json& /*request*/, std::ostream& reply,
+                      const std::filesystem::path& configPath,
+                      const std::filesystem::path& statusPath, const CommandRunner& runCommand) {
+    switch (inspectTunnelConfig(configPath)) {
+        case ConfigState::unsafe:
+            reply << kReplyUnsafeConfig;
+            return;
+        case ConfigState::ours:
+            // A down step that ran and failed (the interface already gone, say)
+            // still leaves no tunnel, so the record goes.
+            if (classifyCommandStatus(runCommand(tunnelDownCommandLine(configPath))) ==
+                CommandOutcome::notRun) {
+                reply << kReplyTunnelCommandFailed;
+                return;
+            }
+            break;
+        case ConfigState::absent:
+            // wg-quick down would only fail on a missing file.
+            break;
+    }
+    std::filesystem::remove(statusPath);
+    reply << kReplyTrue;
+}
+
+}  // namespace wghost

@@ -1,0 +1,41 @@
+// The privileged command lines that drive wg-quick, and how they are run.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace wghost {
+
+// Runs one command line and returns its wait status (as waitpid reports it),
+// or -1 when no shell could be started. The host passes runTunnelCommand;
+// tests pass fakes.
+using CommandRunner = std::function<int(const std::string& commandLine)>;
+
+// Runs `commandLine` with /bin/sh -c and waits for the shell to end. The
+// shell reads /dev/null and writes its standard output to the host's standard
+// error, so nothing a child prints can reach the caller ahead of the reply.
+int runTunnelCommand(const std::string& commandLine);
+
+// "pkexec bash -c 'wg-quick down CONFIG; wg-quick up CONFIG'"
+std::string tunnelUpCommandLine(const std::filesystem::path& configPath);
+// "pkexec bash -c 'wg-quick down CONFIG'"
+std::string tunnelDownCommandLine(const std::filesystem::path& configPath);
+
+enum class CommandOutcome {
+    succeeded,  // the shell exited 0
+    notRun,     // no shell, killed, or 126/127: pkexec refused or a program is missing
+    failed,     // any other exit status: the command ran and failed
+};
+CommandOutcome classifyCommandStatus(int waitStatus);
+
+// "disconnect": brings the tunnel down when the configuration file is ours,
+// then removes the status record.
+void handleDisconnect(nlohmann::json& request, std::ostream& reply,
+                      const std::filesystem::path& configPath,
+                      const std::filesystem::path& statusPath, const CommandRunner& runCommand);
+
+}  // namespace wghost

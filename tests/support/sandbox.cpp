@@ -1,0 +1,250 @@
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace wghost::test {
+
+namespace {
+
+// Everything the child needs, prepared before fork: the child of a process
+// that may have other threads only makes system calls.
+struct ChildPlan {
+    std::string tmp;
+    std::string bin;
+    std::string overlayScratch;
+    std::string overlayUpper;
+    std::string overlayWork;
+    std::string overlayOptions;
+    WgBinary wgBinary = WgBinary::asIs;
+};
+
+[[noreturn]] void failChild(const char* step) {
+    const int saved = errno;
+    const char prefix[] = "sandbox: ";
+    (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    (void)!write(STDERR_FILENO, step, __builtin_strlen(step));
+    const char* reason = strerror(saved);
+    (void)!write(STDERR_FILENO, ": ", 2);
+    (void)!write(STDERR_FILENO, reason, __builtin_strlen(reason));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(121);
+}
+
+void enterNamespace(const ChildPlan& plan) {
+    if (unshare(CLONE_NEWNS) != 0) failChild("unshare");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failChild("private /");
+    if (mount(plan.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) failChild("bind /tmp");
+    if (mount(plan.bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
+        failChild("bind /usr/local/bin");
+    }
+    if (plan.wgBinary == WgBinary::asIs) {
+        return;
+    }
+    if (mount("tmpfs", plan.overlayScratch.c_str(), "tmpfs", 0, nullptr) != 0) failChild("tmpfs");
+    if (mkdir(plan.overlayUpper.c_str(), 0755) != 0) failChild("upper");
+    if (mkdir(plan.overlayWork.c_str(), 0755) != 0) failChild("work");
+    if (mount("overlay", "/usr/bin", "overlay", 0, plan.overlayOptions.c_str()) != 0) {
+        failChild("overlay /usr/bin");
+    }
+    if (plan.wgBinary == WgBinary::present) {
+        const int fd = open("/usr/bin/wg", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (fd < 0) failChild("create /usr/bin/wg");
+        close(fd);
+    } else if (unlink("/usr/bin/wg") != 0 && errno != ENOENT) {
+        failChild("remove /usr/bin/wg");
+    }
+}
+
+void appendFrom(int fd, std::string& into, bool& open) {
+    std::array<char, 65536> chunk{};
+    const ssize_t count = read(fd, chunk.data(), chunk.size());
+    if (count > 0) {
+        into.append(chunk.data(), static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+        open = false;
+    }
+}
+
+}  // namespace
+
+bool HostRun::exitedWith(int code) const {
+    return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
+}
+
+Sandbox::Sandbox() {
+    const std::filesystem::path workRoot = WGHOST_TEST_WORK_ROOT;
+    std::filesystem::create_directories(workRoot);
+    std::string pattern = (workRoot / "sandbox.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed under " + workRoot.string());
+    }
+    root_ = pattern;
+    std::filesystem::create_directory(tmp());
+    std::filesystem::permissions(tmp(), std::filesystem::perms::all |
+                                            std::filesystem::perms::sticky_bit);
+    std::filesystem::create_directory(bin());
+    std::filesystem::create_directory(root_ / "overlay");
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(root_, ignored);
+}
+
+bool Sandbox::available() {
+    return geteuid() == 0;
+}
+
+void Sandbox::installStandIns() const {
+    const std::string pkexec = R"SH(#!/bin/sh
+{
+  printf 'pkexec'; printf ' [%s]' "$@"; printf '\n'
+  printf 'pkexec PATH=%s\n' "$PATH"
+  printf 'pkexec stdin=%s\n' "$(readlink /proc/self/fd/0)"
+} >> /tmp/standin.log
+echo "pkexec junk on stdout"
+if [ -f /tmp/pkexec.status ]; then exit "$(cat /tmp/pkexec.status)"; fi
+exec "$@"
+)SH";
+    const std::string wgQuick = R"SH(#!/bin/sh
+{
+  printf 'wg-quick'; printf ' [%s]' "$@"; printf '\n'
+} >> /tmp/standin.log
+echo "wg-quick junk on stdout"
+if [ -f /tmp/wg-quick.status ]; then exit "$(cat /tmp/wg-quick.status)"; fi
+exit 0
+)SH";
+    for (const auto& [name, script] : {std::pair{"pkexec", pkexec}, std::pair{"wg-quick", wgQuick}}) {
+        writeFile(bin() / name, script);
+        std::filesystem::permissions(bin() / name, std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+    }
+}
+
+std::string Sandbox::standInLog() const {
+    std::error_code ec;
+    if (!std::filesystem::exists(tmpFile("standin.log"), ec)) {
+        return "";
+    }
+    return readFile(tmpFile("standin.log"));
+}
+
+HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGone) const {
+    ChildPlan plan;
+    plan.tmp = tmp().string();
+    plan.bin = bin().string();
+    plan.wgBinary = wgBinary;
+    plan.overlayScratch = (root_ / "overlay").string();
+    plan.overlayUpper = plan.overlayScratch + "/upper";
+    plan.overlayWork = plan.overlayScratch + "/work";
+    plan.overlayOptions = "lowerdir=/usr/bin,upperdir=" + plan.overlayUpper +
+                          ",workdir=" + plan.overlayWork;
+    const char* hostPath = WGHOST_HOST_PATH;
+
+    int inPipe[2];
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+        pipe2(errPipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    // The test writes to a host that may exit before reading everything.
+    signal(SIGPIPE, SIG_IGN);
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        enterNamespace(plan);
+        dup2(inPipe[0], STDIN_FILENO);
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        if (chdir("/") != 0) failChild("chdir");
+        char* const argv[] = {const_cast<char*>(hostPath), nullptr};
+        execv(hostPath, argv);
+        failChild("exec host");
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    close(errPipe[1]);
+    if (callerGone) {
+        close(outPipe[0]);
+    }
+
+    HostRun result;
+    std::size_t written = 0;
+    bool inOpen = true;
+    bool outOpen = !callerGone;
+    bool errOpen = true;
+    if (input.empty()) {
+        close(inPipe[1]);
+        inOpen = false;
+    }
+    while (inOpen || outOpen || errOpen) {
+        std::vector<pollfd> fds;
+        if (inOpen) fds.push_back({inPipe[1], POLLOUT, 0});
+        if (outOpen) fds.push_back({outPipe[0], POLLIN, 0});
+        if (errOpen) fds.push_back({errPipe[0], POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (const pollfd& entry : fds) {
+            if (entry.revents == 0) continue;
+            if (entry.fd == inPipe[1]) {
+                const ssize_t count = write(inPipe[1], input.data() + written, input.size() - written);
+                if (count > 0) written += static_cast<std::size_t>(count);
+                if ((count < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+                    close(inPipe[1]);
+                    inOpen = false;
+                }
+            } else if (entry.fd == outPipe[0]) {
+                appendFrom(outPipe[0], result.out, outOpen);
+            } else {
+                appendFrom(errPipe[0], result.err, errOpen);
+            }
+        }
+    }
+    if (!callerGone) close(outPipe[0]);
+    close(errPipe[0]);
+    while (waitpid(child, &result.waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+std::string Sandbox::request(const std::string& body) const {
+    const HostRun result = run(frame(body));
+    EXPECT_TRUE(result.exitedWith(0)) << "wait status " << result.waitStatus << ", stderr: "
+                                      << result.err;
+    return unframe(result.out);
+}
+
+}  // namespace wghost::test

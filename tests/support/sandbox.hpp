@@ -1,0 +1,62 @@
+// Runs the built host as a real process inside a private mount namespace, so
+// that its fixed paths under /tmp, /usr/local/bin and /usr/bin are the test's
+// own directories and never the machine's.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace wghost::test {
+
+enum class WgBinary {
+    asIs,     // /usr/bin as the machine has it
+    present,  // an empty file at /usr/bin/wg
+    absent,   // nothing at /usr/bin/wg
+};
+
+struct HostRun {
+    int waitStatus = -1;
+    std::string out;  // every byte the host wrote on standard output
+    std::string err;
+
+    bool exitedWith(int code) const;
+};
+
+// A host sandbox: `root()/tmp` is the host's /tmp and `root()/bin` its
+// /usr/local/bin, so a test can place stand-ins there and read the host's
+// files before and after a run.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path tmp() const { return root_ / "tmp"; }
+    std::filesystem::path bin() const { return root_ / "bin"; }
+    // Path under the host's /tmp, seen from outside.
+    std::filesystem::path tmpFile(const std::string& name) const { return tmp() / name; }
+
+    // Stand-in pkexec and wg-quick in bin(): both append their arguments, the
+    // PATH they saw and what their stdin is to tmp()/standin.log and print junk
+    // on stdout. pkexec exits with the status in tmp()/pkexec.status when that
+    // file exists (without running anything), otherwise runs its arguments;
+    // wg-quick exits with the status in tmp()/wg-quick.status, or 0.
+    void installStandIns() const;
+    std::string standInLog() const;
+
+    HostRun run(const std::string& input, WgBinary wgBinary = WgBinary::asIs,
+                bool callerGone = false) const;
+    // Sends `body` as one frame and returns the reply body, checking the
+    // frame's length field and that the host exited 0.
+    std::string request(const std::string& body) const;
+
+    // Whether this process may make mount namespaces; tests skip otherwise.
+    static bool available();
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace wghost::test
