@@ -26,8 +26,13 @@ std::int32_t truncateToInt32(double value) {
 
 }  // namespace
 
-std::string readTextParam(nlohmann::json& params, const char* key) {
-    return params[key].get<std::string>();
+const std::string& readTextParam(nlohmann::json& params, const char* key) {
+    nlohmann::json& value = params[key];
+    if (!value.is_string()) {
+        // Raises the library's own type error, naming the kind found.
+        value.get<std::string>();
+    }
+    return value.get_ref<const std::string&>();
 }
 
 std::int32_t readInt32Param(nlohmann::json& params, const char* key) {

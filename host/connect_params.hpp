@@ -12,7 +12,8 @@ namespace wghost {
 // and adds a missing member as null; only a JSON string is accepted, anything
 // else raises the JSON library's type error 302 ("type must be string, but
 // is ..."), and a `params` that is neither an object nor null raises 305.
-std::string readTextParam(nlohmann::json& params, const char* key);
+// The text stays in `params`; the reference is valid while `params` is.
+const std::string& readTextParam(nlohmann::json& params, const char* key);
 
 // Reads `params[key]` as a 32-bit signed integer: false 0 and true 1, an
 // integer its low 32 bits, a floating-point number truncated toward zero, or

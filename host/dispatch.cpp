@@ -60,7 +60,9 @@ void dispatchRequest(std::string& body, nlohmann::json& request, std::ostream& r
     }
 
     request = nlohmann::json::parse(body);
-    log << kLogJson << request.dump() << std::endl;
+    // Nothing reads the body after the parse; a large one need not stay.
+    std::string().swap(body);
+    log << kLogJson << request << std::endl;
 
     if (request.find(kKeyType) == request.end()) {
         reply << kReplyInvalidJson;

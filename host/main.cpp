@@ -1,5 +1,7 @@
 // Native-messaging host: serves one framed request from standard input with
 // one framed reply on standard output, then exits 0.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,10 @@
 #include "tunnel_commands.hpp"
 
 int main() {
+    // A large request passes through a few big buffers, each needed once:
+    // served by mmap, each goes back to the system when freed instead of
+    // staying resident and raising the peak.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // A caller that has gone away must not end the host mid-reply.
     std::signal(SIGPIPE, SIG_IGN);
 

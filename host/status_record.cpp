@@ -16,14 +16,10 @@ namespace wghost {
 
 namespace {
 
-// Reads up to the first line feed, which is not part of the line. Returns
-// nothing when the file is not a regular file of the host's user or a read
-// fails. O_NONBLOCK keeps a FIFO at the path from stalling the open.
-std::optional<std::string> readFirstLine(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
+// Reads `fd` up to the first line feed, which is not part of the line.
+// Returns nothing when the file is not a regular file of the host's user or a
+// read fails.
+std::optional<std::string> readFirstLine(int fd) {
     std::optional<std::string> line;
     struct stat info {};
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
@@ -46,7 +42,6 @@ std::optional<std::string> readFirstLine(const std::filesystem::path& path) {
             }
         }
     }
-    close(fd);
     return line;
 }
 
@@ -80,7 +75,18 @@ void handleStatus(nlohmann::json& /*request*/, std::ostream& reply,
         reply << kReplyFalse;
         return;
     }
-    const std::optional<std::string> line = readFirstLine(statusPath);
+    // O_NONBLOCK keeps a FIFO at the path from stalling the open.
+    const int fd = open(statusPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // A disconnect removed the record since the check above.
+        reply << kReplyFalse;
+        return;
+    }
+    std::optional<std::string> line;
+    if (fd >= 0) {
+        line = readFirstLine(fd);
+        close(fd);
+    }
     if (!line || !isJsonObject(*line)) {
         reply << kReplyInvalidStatusRecord;
         return;

@@ -1,6 +1,7 @@
 #include "tunnel_config.hpp"
 
 #include <sstream>
+#include <utility>
 
 #include "connect_params.hpp"
 #include "host_constants.hpp"
@@ -23,7 +24,7 @@ std::string tunnelConfigText(nlohmann::json& params) {
     text << "Endpoint = " << readTextParam(params, kKeyHost) << ':'
          << readInt32Param(params, kKeyPort) << '\n';
     text << "PersistentKeepalive = 15\n";
-    return text.str();
+    return std::move(text).str();
 }
 
 bool writeTunnelConfig(nlohmann::json& params, const std::filesystem::path& configPath) {

@@ -1,2 +1,323 @@
+// The built host as the browser starts it: one frame in, one frame out, the
+// log under its private /tmp, exit status 0, whatever the input.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include "host_constants.hpp"
+#include "sandbox.hpp"
+#include "test_support.hpp"
+
+namespace wghost {
+namespace {
+
+namespace fs = std::filesystem;
+using test::frame;
+using test::lengthBytes;
+using test::readFile;
+using test::Sandbox;
+
+// Log entries, built the way the host writes them.
+std::string received(const std::string& body) {
+    return "Length: " + std::to_string(body.size()) + "\nReceived: " + body + "\n";
+}
+std::string decoded(const std::string& json) {
+    return "Is valid json: true\nJSON: " + json + "\n";
+}
+std::string jsonException(const std::string& what, int id) {
+    return "JSON exception: " + what + ", exception id: " + std::to_string(id);
+}
+std::string sent(const std::string& reply) {
+    return "Sent: " + reply + "\n";
+}
+
+const std::string kValidFalse = "Is valid json: false\n";
+const std::string kTrue = R"({"result":true})";
+const std::string kJsonException = R"({"error":"json exception"})";
+const std::string kInvalidJson = R"({"error":"invalid json"})";
+const std::string kInvalidType = R"({"error":"invalid type"})";
+const std::string kIncomplete = R"({"error":"incomplete message"})";
+const std::string kTooLong = R"({"error":"message too long"})";
+const std::string kWgInstall = R"({"type":"wgInstall"})";
+
+const std::string kEndOfInputError =
+    "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+    "parsing value - unexpected end of input; expected '[', '{', or a literal";
+
+std::string typeError(const std::string& kind) {
+    return jsonException("[json.exception.type_error.302] type must be string, but is " + kind,
+                         302);
+}
+
+struct BlackBoxCase {
+    const char* name;
+    std::string input;  // every byte the caller writes
+    std::string reply;
+    std::string log;
+};
+
+// A request that decodes to a JSON exception.
+BlackBoxCase refused(const char* name, const std::string& body, const std::string& middle) {
+    return {name, frame(body), kJsonException, received(body) + middle + sent(kJsonException)};
+}
+
+// A request that is answered with `reply` after the two decoding entries.
+BlackBoxCase answered(const char* name, const std::string& body, const std::string& json,
+                      const std::string& reply) {
+    return {name, frame(body), reply, received(body) + decoded(json) + sent(reply)};
+}
+
+std::string bytes(std::initializer_list<unsigned char> values) {
+    std::string text;
+    for (const unsigned char value : values) {
+        text.push_back(static_cast<char>(value));
+    }
+    return text;
+}
+
+std::vector<BlackBoxCase> badInputCases() {
+    const std::string nulInside("{\"type\":\"wg\0Install\"}", 21);
+    const std::string nulAfter = kWgInstall + std::string("\0[[junk", 7);
+    const std::string escapedWord = R"({"type":"wgInstall","note":"a \"word\" b"})";
+    const std::string body298 = kWgInstall + std::string(298 - kWgInstall.size(), ' ');
+    const std::string million = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    return {
+        refused("EmptyBody", "", kValidFalse + jsonException(kEndOfInputError, 101)),
+        refused("WhitespaceOnly", " \t\r\n",
+                kValidFalse +
+                    jsonException("[json.exception.parse_error.101] parse error at line 2, column "
+                                  "1: syntax error while parsing value - unexpected end of input; "
+                                  "expected '[', '{', or a literal",
+                                  101)),
+        refused("NulBeforeValue", std::string(1, '\0') + kWgInstall,
+                kValidFalse + jsonException(kEndOfInputError, 101)),
+        refused("NulInsideValue", nulInside,
+                kValidFalse +
+                    jsonException("[json.exception.parse_error.101] parse error at line 1, column "
+                                  "12: syntax error while parsing value - invalid string: control "
+                                  "character U+0000 (NUL) must be escaped to \\u0000; last read: "
+                                  "'\"wg<U+0000>'",
+                                  101)),
+        answered("NulAfterValue", nulAfter, kWgInstall, kTrue),
+        answered("EscapedQuotesMakeAnObject", R"({\"type\":\"wgInstall\"})", kWgInstall, kTrue),
+        refused("EscapedQuotesMakeInvalidJson", escapedWord,
+                kValidFalse +
+                    jsonException("[json.exception.parse_error.101] parse error at line 1, column "
+                                  "32: syntax error while parsing object - invalid literal; last "
+                                  "read: '\"a \"w'; expected '}'",
+                                  101)),
+        refused("BlockComment", "/* c */" + kWgInstall,
+                kValidFalse +
+                    jsonException("[json.exception.parse_error.101] parse error at line 1, column "
+                                  "1: syntax error while parsing value - invalid literal; last "
+                                  "read: '/'",
+                                  101)),
+        refused("LineComment", kWgInstall + " // c",
+                kValidFalse +
+                    jsonException("[json.exception.parse_error.101] parse error at line 1, column "
+                                  "22: syntax error while parsing value - invalid literal; last "
+                                  "read: '\"wgInstall\"} /'; expected end of input",
+                                  101)),
+        refused("SecondValue", kWgInstall + "{}",
+                kValidFalse +
+                    jsonException("[json.exception.parse_error.101] parse error at line 1, column "
+                                  "21: syntax error while parsing value - unexpected '{'; "
+                                  "expected end of input",
+                                  101)),
+        refused("NumberTooLarge", R"({"type":"wgInstall","n":1e400})",
+                kValidFalse +
+                    jsonException("[json.exception.out_of_range.406] number overflow parsing "
+                                  "'1e400'",
+                                  406)),
+        answered("NonObject", R"(["wgInstall"])", R"(["wgInstall"])", kInvalidJson),
+        answered("CapitalType", R"({"Type":"wgInstall"})", R"({"Type":"wgInstall"})",
+                 kInvalidJson),
+        refused("TypeNull", R"({"type":null})", decoded(R"({"type":null})") + typeError("null")),
+        refused("TypeNumber", R"({"type":7})", decoded(R"({"type":7})") + typeError("number")),
+        refused("TypeBoolean", R"({"type":false})",
+                decoded(R"({"type":false})") + typeError("boolean")),
+        refused("TypeArray", R"({"type":["wgInstall"]})",
+                decoded(R"({"type":["wgInstall"]})") + typeError("array")),
+        refused("TypeObject", R"({"type":{}})", decoded(R"({"type":{}})") + typeError("object")),
+        answered("TypeUnknownString", R"({"type":"WgInstall"})", R"({"type":"WgInstall"})",
+                 kInvalidType),
+        answered("DuplicateTypeLaterWins", R"({"type":"nothing","type":"wgInstall"})", kWgInstall,
+                 kTrue),
+        {"LengthBytesOfTheExample", bytes({0x2A, 0x01, 0x00, 0x00}) + body298, kTrue,
+         "Length: 298\nReceived: " + body298 + "\n" + decoded(kWgInstall) + sent(kTrue)},
+        {"AllOnesLengthTooLong", bytes({0xFF, 0xFF, 0xFF, 0xFF}) + kWgInstall, kTooLong,
+         "Length: 4294967295\nReceived: \n" + sent(kTooLong)},
+        {"TopBitLengthTooLong", bytes({0x00, 0x00, 0x00, 0x80}), kTooLong,
+         "Length: 2147483648\nReceived: \n" + sent(kTooLong)},
+        {"OneAboveTheBoundTooLong", lengthBytes(kMaxRequestLength + 1) + kWgInstall, kTooLong,
+         "Length: 67108865\nReceived: \n" + sent(kTooLong)},
+        {"NoInput", "", kIncomplete, "Received: \n" + sent(kIncomplete)},
+        {"CutInLengthField", bytes({0x14, 0x00, 0x00}), kIncomplete,
+         "Received: \n" + sent(kIncomplete)},
+        {"CutInBody", lengthBytes(20) + "{\"type\"", kIncomplete,
+         "Length: 20\nReceived: {\"type\"\n" + sent(kIncomplete)},
+        {"BoundLengthCutShort", lengthBytes(kMaxRequestLength) + "{}", kIncomplete,
+         "Length: 67108864\nReceived: {}\n" + sent(kIncomplete)},
+        {"MillionLevels", frame(million), kInvalidJson,
+         received(million) + "Is valid json: true\n" + sent(kInvalidJson)},
+        {"BytesAfterTheFrameIgnored", frame(kWgInstall) + frame(R"({"type":"status"})"), kTrue,
+         received(kWgInstall) + decoded(kWgInstall) + sent(kTrue)},
+    };
+}
+
+class RequestCycleBlackBox : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Sandbox::available()) {
+            GTEST_SKIP() << "cannot make a private mount namespace (needs root)";
+        }
+        sandbox_.emplace();
+    }
+
+    const Sandbox& sandbox() const { return *sandbox_; }
+    fs::path logPath() const { return sandbox().tmpFile("WG_log.txt"); }
+
+    // Runs the host and checks the parts every run shares: exit status 0, the
+    // reply frame alone on stdout, nothing on stderr.
+    void expectReply(const std::string& input, const std::string& reply) const {
+        const test::HostRun run = sandbox().run(input);
+        EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus << ", stderr: "
+                                       << run.err;
+        EXPECT_EQ(run.out, frame(reply));
+        EXPECT_EQ(run.err, "");
+    }
+
+private:
+    std::optional<Sandbox> sandbox_;
+};
+
+void PrintTo(const BlackBoxCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RequestCycleBadInput : public RequestCycleBlackBox,
+                             public testing::WithParamInterface<BlackBoxCase> {};
+
+TEST_P(RequestCycleBadInput, ExactReplyAndLog) {
+    const BlackBoxCase& c = GetParam();
+    expectReply(c.input, c.reply);
+    EXPECT_EQ(readFile(logPath()), c.log);
+    EXPECT_EQ(test::fileMode(logPath()), 0600U);
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestCycle, RequestCycleBadInput, testing::ValuesIn(badInputCases()),
+                         [](const testing::TestParamInfo<BlackBoxCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+const std::string kWgInstallLog = received(kWgInstall) + decoded(kWgInstall) + sent(kTrue);
+
+TEST_F(RequestCycleBlackBox, BodyOfSeveralMegabytesIsServed) {
+    const std::string body =
+        R"({"pad":")" + std::string(5 * 1024 * 1024, 'x') + R"(","type":"wgInstall"})";
+    expectReply(frame(body), kTrue);
+    EXPECT_EQ(readFile(logPath()), received(body) + decoded(body) + sent(kTrue));
+}
+
+TEST_F(RequestCycleBlackBox, ExistingLogKeepsItsContent) {
+    test::writeFile(logPath(), "earlier run\nunfinished");
+    ASSERT_EQ(chmod(logPath().c_str(), 0600), 0);
+    expectReply(frame(kWgInstall), kTrue);
+    EXPECT_EQ(readFile(logPath()), "earlier run\nunfinished" + kWgInstallLog);
+}
+
+TEST_F(RequestCycleBlackBox, OurOwnWiderLogIsNarrowed) {
+    test::writeFile(logPath(), "earlier run\n");
+    ASSERT_EQ(chmod(logPath().c_str(), 0666), 0);
+    expectReply(frame(kWgInstall), kTrue);
+    EXPECT_EQ(readFile(logPath()), "earlier run\n" + kWgInstallLog);
+    EXPECT_EQ(test::fileMode(logPath()), 0600U);
+}
+
+TEST_F(RequestCycleBlackBox, UnwritableLogGivesTheSameReply) {
+    struct Case {
+        const char* name;
+        void (*prepare)(const Sandbox&);
+    };
+    const Case cases[] = {
+        {"symlink to a file",
+         [](const Sandbox& box) {
+             test::writeFile(box.tmpFile("target"), "target\n");
+             fs::create_symlink("/tmp/target", box.tmpFile("WG_log.txt"));
+         }},
+        {"dangling symlink",
+         [](const Sandbox& box) { fs::create_symlink("/tmp/target", box.tmpFile("WG_log.txt")); }},
+        {"another user's file",
+         [](const Sandbox& box) {
+             test::writeFile(box.tmpFile("WG_log.txt"), "theirs\n");
+             chmod(box.tmpFile("WG_log.txt").c_str(), 0666);
+             ASSERT_EQ(lchown(box.tmpFile("WG_log.txt").c_str(), test::kOtherUser,
+                              test::kOtherUser),
+                       0);
+         }},
+        {"second hard link",
+         [](const Sandbox& box) {
+             test::writeFile(box.tmpFile("WG_log.txt"), "shared\n");
+             fs::create_hard_link(box.tmpFile("WG_log.txt"), box.tmpFile("target"));
+         }},
+        {"directory", [](const Sandbox& box) { fs::create_directory(box.tmpFile("WG_log.txt")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sandbox box;
+        c.prepare(box);
+        std::vector<std::pair<fs::path, std::string>> before;
+        for (const auto& entry : fs::recursive_directory_iterator(box.tmp())) {
+            if (entry.is_regular_file()) {
+                before.emplace_back(entry.path(), readFile(entry.path()));
+            }
+        }
+
+        const test::HostRun run = box.run(frame(kWgInstall));
+
+        EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus;
+        EXPECT_EQ(run.out, frame(kTrue));
+        std::vector<std::pair<fs::path, std::string>> after;
+        for (const auto& entry : fs::recursive_directory_iterator(box.tmp())) {
+            if (entry.is_regular_file()) {
+                after.emplace_back(entry.path(), readFile(entry.path()));
+            }
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST_F(RequestCycleBlackBox, CallerGoneStillLogsSentAndExitsZero) {
+    // The host starts with SIGPIPE at its default action, as a browser starts it.
+    const test::HostRun run = sandbox().run(frame(kWgInstall), test::WgBinary::asIs, true);
+    EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus;
+    EXPECT_EQ(readFile(logPath()), kWgInstallLog);
+}
+
+TEST_F(RequestCycleBlackBox, FileSystemErrorIsAnsweredAsSystemError) {
+    // A status record that is a non-empty directory cannot be removed.
+    fs::create_directory(sandbox().tmpFile("WG_status.json"));
+    test::writeFile(sandbox().tmpFile("WG_status.json") / "entry", "");
+    const std::string body = R"({"type":"disconnect"})";
+    const std::string reply = R"({"error":"system error"})";
+    const std::string what = fs::filesystem_error("cannot remove", fs::path(kStatusRecordPath),
+                                                  std::make_error_code(std::errc::directory_not_empty))
+                                 .what();
+
+    expectReply(frame(body), reply);
+
+    EXPECT_EQ(readFile(logPath()),
+              received(body) + decoded(body) + "System exception: " + what + sent(reply));
+}
+
+}  // namespace
+}  // namespace wghost

@@ -69,6 +69,9 @@ void enterNamespace(const ChildPlan& plan) {
     } else if (unlink("/usr/bin/wg") != 0 && errno != ENOENT) {
         failChild("remove /usr/bin/wg");
     }
+    if (plan.wgBinary == WgBinary::linkLoop && symlink("wg", "/usr/bin/wg") != 0) {
+        failChild("link /usr/bin/wg");
+    }
 }
 
 void appendFrom(int fd, std::string& into, bool& open) {
@@ -187,6 +190,8 @@ HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGon
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         if (chdir("/") != 0) failChild("chdir");
+        // The host must cope with a closed reply pipe on its own.
+        signal(SIGPIPE, SIG_DFL);
         char* const argv[] = {const_cast<char*>(hostPath), nullptr};
         execv(hostPath, argv);
         failChild("exec host");

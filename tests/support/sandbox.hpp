@@ -12,6 +12,7 @@ enum class WgBinary {
     asIs,     // /usr/bin as the machine has it
     present,  // an empty file at /usr/bin/wg
     absent,   // nothing at /usr/bin/wg
+    linkLoop, // /usr/bin/wg a link to itself: its status cannot be queried
 };
 
 struct HostRun {

@@ -1,0 +1,441 @@
+// The built host serving "connect", "status" and "disconnect" in a sandbox,
+// with stand-in pkexec and wg-quick that record how they were started.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sandbox.hpp"
+#include "test_support.hpp"
+
+namespace wghost {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::frame;
+using test::HostRun;
+using test::readFile;
+using test::Sandbox;
+using test::unframe;
+using test::writeFile;
+
+constexpr const char* kParams =
+    R"({"wgPrivateKey":"priv","ipV4":"10.8.0.2","ipV6":"fd00::2","hostPublicKey":"pub",)"
+    R"("host":"vpn.example","port":51820,"address":"addr","sessionId":7,"nodeAddress":"node"})";
+constexpr const char* kConfig =
+    "[Interface]\nPrivateKey = priv\nListenPort = 52487\nAddress = 10.8.0.2/32, fd00::2/128\n"
+    "DNS = 10.8.0.1\n[Peer]\nPublicKey = pub\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+    "Endpoint = vpn.example:51820\nPersistentKeepalive = 15\n";
+constexpr const char* kRecord =
+    R"({"address":"addr","interface":"wg98","nodeAddress":"node","sessionId":7})";
+constexpr const char* kOldConfig = "[Interface]\nPrivateKey = old\n";
+constexpr const char* kOldRecord =
+    R"({"address":"old","interface":"wg98","nodeAddress":"old","sessionId":1})";
+
+constexpr const char* kConnectReply =
+    R"({"result":true,"response":{"address":"addr","interface":"wg98","nodeAddress":"node","sessionId":7}})";
+constexpr const char* kStatusReply =
+    R"({"result":true, "response":{"address":"addr","interface":"wg98","nodeAddress":"node","sessionId":7}})";
+constexpr const char* kTrue = R"({"result":true})";
+constexpr const char* kFalse = R"({"result":false})";
+constexpr const char* kCommandFailed = R"({"error":"tunnel command failed"})";
+constexpr const char* kCannotWriteConfig = R"({"error":"cannot write tunnel configuration"})";
+constexpr const char* kUnsafeConfig = R"({"error":"unsafe tunnel configuration"})";
+constexpr const char* kInvalidRecord = R"({"error":"invalid status record"})";
+
+constexpr const char* kStandInHead =
+    "pkexec PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\npkexec stdin=/dev/null\n";
+const std::string kUpLog =
+    std::string("pkexec [bash] [-c] [wg-quick down /tmp/wg98.conf; wg-quick up /tmp/wg98.conf]\n") +
+    kStandInHead + "wg-quick [down] [/tmp/wg98.conf]\nwg-quick [up] [/tmp/wg98.conf]\n";
+const std::string kDownLog = std::string("pkexec [bash] [-c] [wg-quick down /tmp/wg98.conf]\n") +
+                             kStandInHead + "wg-quick [down] [/tmp/wg98.conf]\n";
+
+std::string connectBody(const std::string& params = kParams) {
+    return R"({"type":"connect","params":)" + params + "}";
+}
+const std::string kStatusBody = R"({"type":"status"})";
+const std::string kDisconnectBody = R"({"type":"disconnect"})";
+
+bool giveToOtherUser(const fs::path& path) {
+    return lchown(path.c_str(), test::kOtherUser, test::kOtherUser) == 0;
+}
+
+class TunnelBlackBox : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Sandbox::available()) {
+            GTEST_SKIP() << "needs a private mount namespace, which only root may make here";
+        }
+        box_.emplace();
+        box_->installStandIns();
+    }
+
+    const Sandbox& box() const { return *box_; }
+    fs::path config() const { return box().tmpFile("wg98.conf"); }
+    fs::path status() const { return box().tmpFile("WG_status.json"); }
+    fs::path victim() const { return box().root() / "victim"; }
+
+    void placeOldFiles() const {
+        writeFile(config(), kOldConfig);
+        fs::permissions(config(), fs::perms(0600));
+        writeFile(status(), kOldRecord);
+    }
+
+    // Sends one request; the host's whole standard output must be one frame,
+    // whatever the children printed.
+    std::string send(const std::string& body) const {
+        const HostRun run = box().run(frame(body));
+        EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus << ": " << run.err;
+        lastStderr_ = run.err;
+        return unframe(run.out);
+    }
+
+    void setExitStatus(const char* program, int code) const {
+        writeFile(box().tmpFile(std::string(program) + ".status"), std::to_string(code));
+    }
+
+    std::optional<std::string> fileAt(const fs::path& path) const {
+        if (!fs::exists(fs::symlink_status(path))) {
+            return std::nullopt;
+        }
+        return readFile(path);
+    }
+
+    std::string requestLog() const { return readFile(box().tmpFile("WG_log.txt")); }
+
+    std::set<std::string> tmpEntries() const {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(box().tmp())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
+    std::optional<Sandbox> box_;
+    mutable std::string lastStderr_;
+};
+
+TEST_F(TunnelBlackBox, ConnectWritesBothFilesAndRunsTheUpCommand) {
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+
+    EXPECT_EQ(readFile(config()), kConfig);
+    EXPECT_EQ(test::fileMode(config()), 0600U);
+    EXPECT_EQ(readFile(status()), kRecord);
+    EXPECT_EQ(test::fileMode(status()), 0600U);
+    EXPECT_EQ(box().standInLog(), kUpLog);
+    EXPECT_NE(lastStderr_.find("pkexec junk on stdout"), std::string::npos);
+    EXPECT_NE(lastStderr_.find("wg-quick junk on stdout"), std::string::npos);
+    EXPECT_NE(requestLog().find("\nPort: 52487\nSent: " + std::string(kConnectReply) + "\n"),
+              std::string::npos)
+        << requestLog();
+    EXPECT_EQ(tmpEntries(),
+              (std::set<std::string>{"WG_log.txt", "wg98.conf", "WG_status.json", "standin.log"}));
+}
+
+TEST_F(TunnelBlackBox, ConnectStatusDisconnectStatus) {
+    EXPECT_EQ(send(kStatusBody), kFalse);
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+    EXPECT_EQ(send(kStatusBody), kStatusReply);
+    EXPECT_EQ(send(kDisconnectBody), kTrue);
+    EXPECT_EQ(box().standInLog(), kUpLog + kDownLog);
+    EXPECT_EQ(send(kStatusBody), kFalse);
+    EXPECT_EQ(readFile(config()), kConfig) << "disconnect leaves the configuration";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(status())));
+}
+
+TEST_F(TunnelBlackBox, SecondConnectReplacesBothFilesWhole) {
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+    const std::string shorter =
+        R"({"wgPrivateKey":"k","ipV4":"a","ipV6":"b","hostPublicKey":"p","host":"h","port":1,)"
+        R"("address":"x","sessionId":2,"nodeAddress":"y"})";
+    const std::string record =
+        R"({"address":"x","interface":"wg98","nodeAddress":"y","sessionId":2})";
+    EXPECT_EQ(send(connectBody(shorter)), R"({"result":true,"response":)" + record + "}");
+    EXPECT_EQ(readFile(config()),
+              "[Interface]\nPrivateKey = k\nListenPort = 52487\nAddress = a/32, b/128\n"
+              "DNS = 10.8.0.1\n[Peer]\nPublicKey = p\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+              "Endpoint = h:1\nPersistentKeepalive = 15\n");
+    EXPECT_EQ(readFile(status()), record);
+}
+
+struct IntegerCase {
+    const char* jsonText;
+    const char* written;
+};
+
+class TunnelIntegerParams : public TunnelBlackBox,
+                            public testing::WithParamInterface<IntegerCase> {};
+
+TEST_P(TunnelIntegerParams, PortAndSessionIdAreReadAs32BitIntegers) {
+    // The numbers go into the request text exactly as written in the row.
+    const std::string number = GetParam().jsonText;
+    const std::string text =
+        R"({"wgPrivateKey":"priv","ipV4":"10.8.0.2","ipV6":"fd00::2","hostPublicKey":"pub",)"
+        R"("host":"vpn.example","port":)" +
+        number + R"(,"address":"addr","sessionId":)" + number + R"(,"nodeAddress":"node"})";
+    const std::string record =
+        std::string(R"({"address":"addr","interface":"wg98","nodeAddress":"node","sessionId":)") +
+        GetParam().written + "}";
+
+    EXPECT_EQ(send(connectBody(text)), R"({"result":true,"response":)" + record + "}");
+    EXPECT_NE(readFile(config()).find(std::string("\nEndpoint = vpn.example:") +
+                                      GetParam().written + "\n"),
+              std::string::npos);
+    EXPECT_EQ(readFile(status()), record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TunnelIntegerParams,
+                         testing::Values(IntegerCase{"51820.9", "51820"}, IntegerCase{"-0.5", "0"},
+                                         IntegerCase{"1e10", "-2147483648"},
+                                         IntegerCase{"4294967297", "1"},
+                                         IntegerCase{"2147483648", "-2147483648"},
+                                         IntegerCase{"-1", "-1"}, IntegerCase{"70000", "70000"},
+                                         IntegerCase{"true", "1"}, IntegerCase{"false", "0"}));
+
+struct FaultCase {
+    const char* name;
+    std::string params;
+    std::string logged;
+};
+
+class TunnelParamFault : public TunnelBlackBox, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TunnelParamFault, ChangesNothingAndLogsTheTypeError) {
+    placeOldFiles();
+    EXPECT_EQ(send(connectBody(GetParam().params)), R"({"error":"json exception"})");
+    EXPECT_EQ(readFile(config()), kOldConfig);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+    EXPECT_EQ(box().standInLog(), "");
+    EXPECT_NE(requestLog().find("\nPort: 52487\nJSON exception: " + GetParam().logged +
+                                "Sent: {\"error\":\"json exception\"}\n"),
+              std::string::npos)
+        << requestLog();
+}
+
+std::string paramsWith(const std::string& key, const std::string& valueText) {
+    json params = json::parse(kParams);
+    params.erase(key);
+    std::string text = params.dump();
+    return valueText.empty() ? text : text.insert(1, "\"" + key + "\":" + valueText + ",");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TunnelParamFault,
+    testing::Values(
+        FaultCase{
+            "NullParams", "null",
+            "[json.exception.type_error.302] type must be string, but is null, exception id: 302"},
+        FaultCase{"ArrayParams", "[]",
+                  "[json.exception.type_error.305] cannot use operator[] with a string argument "
+                  "with array, exception id: 305"},
+        FaultCase{"PortString", paramsWith("port", "\"51820\""),
+                  "[json.exception.type_error.302] type must be number, but is string, exception "
+                  "id: 302"},
+        FaultCase{
+            "AddressMissing", paramsWith("address", ""),
+            "[json.exception.type_error.302] type must be string, but is null, exception id: 302"},
+        FaultCase{"SessionIdObject", paramsWith("sessionId", "{}"),
+                  "[json.exception.type_error.302] type must be number, but is object, exception "
+                  "id: 302"},
+        FaultCase{"NodeAddressNumber", paramsWith("nodeAddress", "3"),
+                  "[json.exception.type_error.302] type must be string, but is number, exception "
+                  "id: 302"}),
+    [](const testing::TestParamInfo<FaultCase>& caseInfo) { return caseInfo.param.name; });
+
+struct ExitCase {
+    const char* name;
+    const char* program;
+    int code;
+    const char* reply;
+    bool recordKept;
+};
+
+class TunnelConnectExit : public TunnelBlackBox, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(TunnelConnectExit, ReplyAndRecordFollowTheExitStatus) {
+    placeOldFiles();
+    setExitStatus(GetParam().program, GetParam().code);
+    EXPECT_EQ(send(connectBody()), GetParam().reply);
+    EXPECT_EQ(readFile(config()), kConfig);
+    EXPECT_EQ(fileAt(status()),
+              GetParam().recordKept ? std::optional<std::string>(kOldRecord) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TunnelConnectExit,
+    testing::Values(ExitCase{"UpFailed", "wg-quick", 1, kCommandFailed, false},
+                    ExitCase{"PkexecFailed", "pkexec", 1, kCommandFailed, false},
+                    ExitCase{"AuthorisationRefused", "pkexec", 126, kCommandFailed, true},
+                    ExitCase{"AuthorisationDismissed", "pkexec", 127, kCommandFailed, true}),
+    [](const testing::TestParamInfo<ExitCase>& caseInfo) { return caseInfo.param.name; });
+
+class TunnelDisconnectExit : public TunnelBlackBox, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(TunnelDisconnectExit, ReplyAndRecordFollowTheExitStatus) {
+    placeOldFiles();
+    setExitStatus(GetParam().program, GetParam().code);
+    EXPECT_EQ(send(kDisconnectBody), GetParam().reply);
+    EXPECT_EQ(readFile(config()), kOldConfig);
+    EXPECT_EQ(fileAt(status()),
+              GetParam().recordKept ? std::optional<std::string>(kOldRecord) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TunnelDisconnectExit,
+    testing::Values(ExitCase{"Succeeded", "wg-quick", 0, kTrue, false},
+                    ExitCase{"InterfaceAlreadyGone", "wg-quick", 1, kTrue, false},
+                    ExitCase{"AuthorisationRefused", "pkexec", 126, kCommandFailed, true},
+                    ExitCase{"AuthorisationDismissed", "pkexec", 127, kCommandFailed, true}),
+    [](const testing::TestParamInfo<ExitCase>& caseInfo) { return caseInfo.param.name; });
+
+TEST_F(TunnelBlackBox, DisconnectWithoutConfigRunsNothing) {
+    writeFile(status(), kOldRecord);
+    EXPECT_EQ(send(kDisconnectBody), kTrue);
+    EXPECT_EQ(box().standInLog(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(status())));
+}
+
+// Entries that someone else placed at a fixed path before the host ran.
+struct PlantedCase {
+    const char* name;
+    std::function<bool(const fs::path& path, const fs::path& victim)> plant;
+    bool replaced;  // the host may put its own file there
+};
+
+const PlantedCase kPlanted[] = {
+    {"OtherUsersFile",
+     [](const fs::path& path, const fs::path&) {
+         writeFile(path, "theirs");
+         return giveToOtherUser(path);
+     },
+     false},
+    {"OtherUsersLink",
+     [](const fs::path& path, const fs::path& victim) {
+         fs::create_symlink(victim, path);
+         return giveToOtherUser(path);
+     },
+     false},
+    {"Directory",
+     [](const fs::path& path, const fs::path&) {
+         fs::create_directory(path);
+         writeFile(path / "inside", "theirs");
+         return true;
+     },
+     false},
+    {"OurLinkToAFile",
+     [](const fs::path& path, const fs::path& victim) {
+         fs::create_symlink(victim, path);
+         return true;
+     },
+     true},
+    {"Fifo", [](const fs::path& path, const fs::path&) { return mkfifo(path.c_str(), 0666) == 0; },
+     true},
+};
+
+class TunnelPlantedConfig : public TunnelBlackBox,
+                            public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(TunnelPlantedConfig, ConnectNeverWritesThroughItNorRunsOnIt) {
+    writeFile(victim(), "victim");
+    writeFile(status(), kOldRecord);
+    if (!GetParam().plant(config(), victim())) {
+        GTEST_SKIP() << "cannot plant this entry here";
+    }
+    const fs::file_status before = fs::symlink_status(config());
+
+    if (GetParam().replaced) {
+        EXPECT_EQ(send(connectBody()), kConnectReply);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config())));
+        EXPECT_EQ(readFile(config()), kConfig);
+        EXPECT_EQ(box().standInLog(), kUpLog);
+    } else {
+        EXPECT_EQ(send(connectBody()), kCannotWriteConfig);
+        EXPECT_EQ(fs::symlink_status(config()).type(), before.type());
+        EXPECT_EQ(readFile(status()), kOldRecord);
+        EXPECT_EQ(box().standInLog(), "");
+    }
+    EXPECT_EQ(readFile(victim()), "victim");
+}
+
+TEST_P(TunnelPlantedConfig, DisconnectRunsNothingOnIt) {
+    writeFile(victim(), "victim");
+    writeFile(status(), kOldRecord);
+    if (!GetParam().plant(config(), victim())) {
+        GTEST_SKIP() << "cannot plant this entry here";
+    }
+    EXPECT_EQ(send(kDisconnectBody), kUnsafeConfig);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+    EXPECT_EQ(box().standInLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TunnelPlantedConfig, testing::ValuesIn(kPlanted),
+                         [](const testing::TestParamInfo<PlantedCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
+
+class TunnelPlantedStatus : public TunnelBlackBox,
+                            public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(TunnelPlantedStatus, StatusAnswersWithoutWaitingOrTrustingIt) {
+    writeFile(victim(), "victim");
+    if (!GetParam().plant(status(), victim())) {
+        GTEST_SKIP() << "cannot plant this entry here";
+    }
+    EXPECT_EQ(send(kStatusBody), kInvalidRecord);
+}
+
+TEST_P(TunnelPlantedStatus, ConnectStillRepliesWithTheRecord) {
+    writeFile(victim(), "victim");
+    if (!GetParam().plant(status(), victim())) {
+        GTEST_SKIP() << "cannot plant this entry here";
+    }
+    const fs::file_status before = fs::symlink_status(status());
+
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+    EXPECT_EQ(readFile(victim()), "victim");
+    if (GetParam().replaced) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(status())));
+        EXPECT_EQ(readFile(status()), kRecord);
+        EXPECT_EQ(send(kStatusBody), kStatusReply);
+    } else {
+        EXPECT_EQ(fs::symlink_status(status()).type(), before.type());
+        EXPECT_EQ(send(kStatusBody), kInvalidRecord);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TunnelPlantedStatus, testing::ValuesIn(kPlanted),
+                         [](const testing::TestParamInfo<PlantedCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
+
+class TunnelPlantedLog : public TunnelBlackBox, public testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(TunnelPlantedLog, ConnectIsServedAndTheEntryLeftAlone) {
+    writeFile(victim(), "victim");
+    const fs::path log = box().tmpFile("WG_log.txt");
+    if (!GetParam().plant(log, victim())) {
+        GTEST_SKIP() << "cannot plant this entry here";
+    }
+    const fs::file_status before = fs::symlink_status(log);
+
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+    EXPECT_EQ(readFile(config()), kConfig);
+    EXPECT_EQ(fs::symlink_status(log).type(), before.type());
+    EXPECT_EQ(readFile(victim()), "victim");
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TunnelPlantedLog, testing::ValuesIn(kPlanted),
+                         [](const testing::TestParamInfo<PlantedCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
+
+}  // namespace
+}  // namespace wghost
