@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 namespace wghost {
@@ -67,6 +68,10 @@ struct TypeErrorCase {
     const char* key;
     bool asInteger;
     std::string expected;  // "id|what"
+
+    friend void PrintTo(const TypeErrorCase& c, std::ostream* os) {
+        *os << c.key << " in " << c.paramsText;
+    }
 };
 
 class ReadParamTypeError : public testing::TestWithParam<TypeErrorCase> {};
@@ -120,6 +125,8 @@ TEST(CheckConnectParams, AcceptsSoundParametersAndIgnoresOtherMembers) {
 
 struct FaultCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
     json faults;  // members replaced (null removes) in sound parameters
     std::string expected;
 };

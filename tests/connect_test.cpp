@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,8 @@ TEST_F(ConnectTest, WritesConfigRunsUpCommandAndRecordsTheConnection) {
 
 struct CommandCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
     int waitStatus;
     bool recordRemoved;
 };
@@ -171,6 +174,8 @@ TEST_F(ConnectTest, WithoutParamsDoesNothing) {
 
 struct ParamFaultCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const ParamFaultCase& c, std::ostream* os) { *os << c.name; }
     json params;
     int id;
     std::string message;
@@ -270,6 +275,8 @@ TEST_F(ConnectTest, StatusFileThatCannotBeWrittenStillGivesTheRecord) {
 // command may run at all.
 struct ConfigEntryCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const ConfigEntryCase& c, std::ostream* os) { *os << c.name; }
     bool (*make)(const fs::path& config);  // false: cannot be made here
     bool runsDown;
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "test_support.hpp"
@@ -82,6 +83,8 @@ constexpr const char* kInvalid = R"({"error":"invalid status record"})";
 
 struct FileCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
     const char* content;
     std::string expected;
 };
@@ -115,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct EntryCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
     std::function<bool(const ScratchDir&)> make;  // false: cannot be made here
     std::string expected;
 };

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <ostream>
 #include <string>
 
 #include "sandbox.hpp"
@@ -169,6 +170,7 @@ TEST_F(TunnelBlackBox, SecondConnectReplacesBothFilesWhole) {
 struct IntegerCase {
     const char* jsonText;
     const char* written;
+    friend void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.jsonText; }
 };
 
 class TunnelIntegerParams : public TunnelBlackBox,
@@ -202,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, TunnelIntegerParams,
 
 struct FaultCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
     std::string params;
     std::string logged;
 };
@@ -252,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ExitCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
     const char* program;
     int code;
     const char* reply;
@@ -306,6 +312,8 @@ TEST_F(TunnelBlackBox, DisconnectWithoutConfigRunsNothing) {
 // Entries that someone else placed at a fixed path before the host ran.
 struct PlantedCase {
     const char* name;
+    // Test listings show the case's name, not its bytes.
+    friend void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
     std::function<bool(const fs::path& path, const fs::path& victim)> plant;
     bool replaced;  // the host may put its own file there
 };
