@@ -127,6 +127,12 @@ TEST_F(ConnectTest, WritesConfigRunsUpCommandAndRecordsTheConnection) {
     EXPECT_EQ(log_.str(), "Port: 52487\n");
 }
 
+// Names each instance of a table-driven test after its case.
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
 struct CommandCase {
     const char* name;
     // Test listings show the case's name, not its bytes.
@@ -158,9 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ConnectCommandFailure,
                                          CommandCase{"NotFound", exitStatus(127), false},
                                          CommandCase{"Killed", kKilled, false},
                                          CommandCase{"NoShell", kNoShell, false}),
-                         [](const testing::TestParamInfo<CommandCase>& caseInfo) {
-                             return caseInfo.param.name;
-                         });
+                         caseName<CommandCase>);
 
 TEST_F(ConnectTest, WithoutParamsDoesNothing) {
     for (const char* text : {R"({"type":"connect"})", R"({"type":"connect","Params":{}})"}) {
@@ -235,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "type must be number, but is string"},
         ParamFaultCase{"NodeAddressArray", soundParamsWith("nodeAddress", json::array()), 302,
                        "type must be string, but is array"}),
-    [](const testing::TestParamInfo<ParamFaultCase>& caseInfo) { return caseInfo.param.name; });
+    caseName<ParamFaultCase>);
 
 TEST_F(ConnectTest, ConfigThatCannotBeWrittenRunsNothing) {
     fs::remove(config());
@@ -346,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                       test::kOtherUser) == 0;
                                     },
                                     false}),
-    [](const testing::TestParamInfo<ConfigEntryCase>& caseInfo) { return caseInfo.param.name; });
+    caseName<ConfigEntryCase>);
 
 using DisconnectTest = TunnelFixture;
 
@@ -396,9 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, DisconnectCommandStatus,
                                          CommandCase{"NotFound", exitStatus(127), false},
                                          CommandCase{"Killed", kKilled, false},
                                          CommandCase{"NoShell", kNoShell, false}),
-                         [](const testing::TestParamInfo<CommandCase>& caseInfo) {
-                             return caseInfo.param.name;
-                         });
+                         caseName<CommandCase>);
 
 // The wait statuses above are the ones a real shell produces.
 TEST(RunTunnelCommand, ReturnsTheShellsWaitStatus) {
