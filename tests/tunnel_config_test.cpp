@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "child_process.hpp"
 #include "private_file.hpp"
 #include "test_support.hpp"
 
@@ -173,14 +173,8 @@ TEST(ReplaceFilePrivately, FailsWhenNoFileCanBeCreatedBesideThePath) {
 // Runs `step` in a child process and returns its exit code, so that a test
 // may drop privileges or lower limits without affecting the others.
 int exitCodeInChild(const std::function<int()>& step) {
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(step());
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const test::ChildRun child = test::runInChild([&] { _exit(step()); });
+    return WIFEXITED(child.waitStatus) ? WEXITSTATUS(child.waitStatus) : -1;
 }
 
 TEST(ReplaceFilePrivately, FailsInADirectoryItMayNotWrite) {

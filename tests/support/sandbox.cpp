@@ -86,35 +86,12 @@ void appendFrom(int fd, std::string& into, bool& open) {
 
 }  // namespace
 
-bool HostRun::exitedWith(int code) const {
-    return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
-}
-
 Sandbox::Sandbox() {
-    const std::filesystem::path workRoot = WGHOST_TEST_WORK_ROOT;
-    std::filesystem::create_directories(workRoot);
-    std::string pattern = (workRoot / "sandbox.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed under " + workRoot.string());
-    }
-    root_ = pattern;
     std::filesystem::create_directory(tmp());
     std::filesystem::permissions(tmp(), std::filesystem::perms::all |
                                             std::filesystem::perms::sticky_bit);
     std::filesystem::create_directory(bin());
     std::filesystem::create_directory(root_ / "overlay");
-}
-
-Sandbox::~Sandbox() {
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-        }
-    }
-    std::filesystem::remove_all(root_, ignored);
 }
 
 bool Sandbox::available() {

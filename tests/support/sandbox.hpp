@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "child_process.hpp"
+#include "test_support.hpp"
+
 namespace wghost::test {
 
 enum class WgBinary {
@@ -15,13 +18,9 @@ enum class WgBinary {
     linkLoop, // /usr/bin/wg a link to itself: its status cannot be queried
 };
 
-struct HostRun {
-    int waitStatus = -1;
-    std::string out;  // every byte the host wrote on standard output
-    std::string err;
-
-    bool exitedWith(int code) const;
-};
+// How a host run ended, every byte it wrote on standard output, and its
+// standard error.
+using HostRun = ChildRun;
 
 // A host sandbox: `root()/tmp` is the host's /tmp and `root()/bin` its
 // /usr/local/bin, so a test can place stand-ins there and read the host's
@@ -29,11 +28,8 @@ struct HostRun {
 class Sandbox {
 public:
     Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_.path(); }
     std::filesystem::path tmp() const { return root_ / "tmp"; }
     std::filesystem::path bin() const { return root_ / "bin"; }
     // Path under the host's /tmp, seen from outside.
@@ -57,7 +53,7 @@ public:
     static bool available();
 
 private:
-    std::filesystem::path root_;
+    ScratchDir root_;
 };
 
 }  // namespace wghost::test
