@@ -30,7 +30,7 @@ void handleConnect(nlohmann::json& request, std::ostream& reply, std::ostream& l
             return;
         case CommandOutcome::failed:
             // The down step ran, so no tunnel is up any more.
-            std::filesystem::remove(statusPath);
+            removeOwnStatusRecord(statusPath);
             reply << kReplyTunnelCommandFailed;
             return;
         case CommandOutcome::succeeded:

@@ -75,7 +75,9 @@ void dispatchRequest(std::string& body, nlohmann::json& request, std::ostream& r
          [&] { handleConnect(request, reply, log, configPath, statusPath, runCommand); }},
         {kTypeStatus, [&] { handleStatus(request, reply, statusPath); }},
         {kTypeDisconnect,
-         [&] { handleDisconnect(request, reply, configPath, statusPath, runCommand); }},
+         [&] {
+             handleDisconnect(request, reply, configPath, statusPath, kInterfaceName, runCommand);
+         }},
         {kTypeWgInstall, [&] { handleWgInstall(request, reply); }},
         {kTypeIsWgInstalled, [&] { handleIsWgInstalled(request, reply, wgBinaryPath); }},
     };

@@ -25,8 +25,10 @@ inline constexpr std::string_view kInterfaceName = "wg98";
 inline constexpr std::uint16_t kListenPort = 52487;
 
 // Requests larger than this are refused unread, and requests nested deeper
-// than this are refused before they are parsed.
-inline constexpr std::uint32_t kMaxRequestLength = 64U * 1024U * 1024U;
+// than this are refused before they are parsed. Real requests are well under
+// a kilobyte, and a browser takes at most 1 MiB from a host; the bound keeps
+// the memory a request can make the host use to a few dozen MiB.
+inline constexpr std::uint32_t kMaxRequestLength = 1024U * 1024U;
 inline constexpr std::size_t kMaxNestingDepth = 512;
 
 // Request types.

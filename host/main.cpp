@@ -21,6 +21,9 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // A caller that has gone away must not end the host mid-reply.
     std::signal(SIGPIPE, SIG_IGN);
+    // A launcher may leave SIGCHLD ignored, and then no child's exit status
+    // could be collected: every command would look as if it failed.
+    std::signal(SIGCHLD, SIG_DFL);
 
     const std::unique_ptr<std::streambuf> logBuffer =
         wghost::openRequestLog(std::filesystem::path(wghost::kRequestLogPath));

@@ -14,4 +14,10 @@ namespace wghost {
 // when any step fails; the temporary file never stays behind.
 bool replaceFilePrivately(const std::filesystem::path& path, std::string_view content);
 
+// Copies everything that can be read from `source` into a new file of mode
+// 0600 beside `path` and renames it over `path`. Returns the new file's
+// descriptor, open for appending, or -1 when any step fails, leaving `path`
+// as it was and no temporary file behind.
+int replaceWithPrivateCopy(const std::filesystem::path& path, int source);
+
 }  // namespace wghost

@@ -16,13 +16,19 @@ namespace wghost {
 
 namespace {
 
+// Only a regular file of the host's own user with a single name is read: a
+// record reached through a second name could be any file of ours.
+bool isOurOwnRecord(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+           info.st_nlink == 1;
+}
+
 // Reads `fd` up to the first line feed, which is not part of the line.
-// Returns nothing when the file is not a regular file of the host's user or a
-// read fails.
+// Returns nothing when the file is not our own record or a read fails.
 std::optional<std::string> readFirstLine(int fd) {
     std::optional<std::string> line;
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+    if (isOurOwnRecord(fd)) {
         line.emplace();
         std::array<char, 4096> chunk{};
         for (;;) {
@@ -45,8 +51,11 @@ std::optional<std::string> readFirstLine(int fd) {
     return line;
 }
 
+// The parser takes a NUL byte for the end of the text, so a line holding one
+// would pass with whatever follows the NUL sent along unchecked.
 bool isJsonObject(const std::string& text) {
-    return nlohmann::json::parse(text, nullptr, false).is_object();
+    return text.find('\0') == std::string::npos &&
+           nlohmann::json::parse(text, nullptr, false).is_object();
 }
 
 }  // namespace
@@ -68,6 +77,15 @@ bool writeStatusFile(const nlohmann::json& record, const std::filesystem::path& 
     return replaceFilePrivately(statusPath, statusRecordText(record));
 }
 
+void removeOwnStatusRecord(const std::filesystem::path& statusPath) {
+    struct stat info {};
+    if (lstat(statusPath.c_str(), &info) == 0 && info.st_uid != geteuid()) {
+        return;
+    }
+    // The throwing form: absence is no error, any other failure is.
+    std::filesystem::remove(statusPath);
+}
+
 void handleStatus(nlohmann::json& /*request*/, std::ostream& reply,
                   const std::filesystem::path& statusPath) {
     // The throwing form: a failure other than absence is a system error.
@@ -75,8 +93,9 @@ void handleStatus(nlohmann::json& /*request*/, std::ostream& reply,
         reply << kReplyFalse;
         return;
     }
-    // O_NONBLOCK keeps a FIFO at the path from stalling the open.
-    const int fd = open(statusPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // O_NONBLOCK keeps a FIFO at the path from stalling the open; a symbolic
+    // link, whoever made it, is not followed to whatever it names.
+    const int fd = open(statusPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         // A disconnect removed the record since the check above.
         reply << kReplyFalse;

@@ -21,9 +21,15 @@ std::string statusRecordText(const nlohmann::json& record);
 // line end. Returns false, leaving the file as it was, when it cannot.
 bool writeStatusFile(const nlohmann::json& record, const std::filesystem::path& statusPath);
 
+// Removes the status record when the entry at `statusPath` belongs to the
+// host's user; another user's entry is left where it is. A missing record is
+// no error; one of ours that cannot be removed raises filesystem_error.
+void removeOwnStatusRecord(const std::filesystem::path& statusPath);
+
 // "status": {"result":false} when there is no record, otherwise the first line
-// of the status file wrapped in the status reply. A record that is not our
-// own regular file, cannot be read, or is not a JSON object is answered
+// of the status file wrapped in the status reply. A record that is a symbolic
+// link, is not our own regular file with a single name, cannot be read, or
+// whose first line is not a JSON object is answered
 // {"error":"invalid status record"}.
 void handleStatus(nlohmann::json& request, std::ostream& reply,
                   const std::filesystem::path& statusPath);

@@ -1,6 +1,7 @@
 #include "tunnel_commands.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "host_constants.hpp"
+#include "status_record.hpp"
 
 extern char** environ;
 
@@ -50,8 +52,9 @@ ConfigState inspectTunnelConfig(const std::filesystem::path& configPath) {
     if (lstat(configPath.c_str(), &info) != 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? ConfigState::absent : ConfigState::unsafe;
     }
+    // A second name would let whoever holds it change what the shell reads.
     const bool ours = S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+                      info.st_nlink == 1 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return ours ? ConfigState::ours : ConfigState::unsafe;
 }
 
@@ -111,9 +114,15 @@ CommandOutcome classifyCommandStatus(int waitStatus) {
     return CommandOutcome::failed;
 }
 
+bool interfaceExists(std::string_view name) {
+    // Asks the host's own network namespace, where wg-quick made the tunnel.
+    return if_nametoindex(std::string(name).c_str()) != 0;
+}
+
 void handleDisconnect(nlohmann::json& /*request*/, std::ostream& reply,
                       const std::filesystem::path& configPath,
-                      const std::filesystem::path& statusPath, const CommandRunner& runCommand) {
+                      const std::filesystem::path& statusPath, std::string_view interfaceName,
+                      const CommandRunner& runCommand) {
     switch (inspectTunnelConfig(configPath)) {
         case ConfigState::unsafe:
             reply << kReplyUnsafeConfig;
@@ -128,10 +137,15 @@ void handleDisconnect(nlohmann::json& /*request*/, std::ostream& reply,
             }
             break;
         case ConfigState::absent:
-            // wg-quick down would only fail on a missing file.
+            // wg-quick down cannot work without the file; a tunnel still up
+            // (its file cleared from /tmp, say) stays up, and says so.
+            if (interfaceExists(interfaceName)) {
+                reply << kReplyTunnelCommandFailed;
+                return;
+            }
             break;
     }
-    std::filesystem::remove(statusPath);
+    removeOwnStatusRecord(statusPath);
     reply << kReplyTrue;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,10 +33,17 @@ enum class CommandOutcome {
 };
 CommandOutcome classifyCommandStatus(int waitStatus);
 
+// Whether a network interface of that name exists in the host's network
+// namespace.
+bool interfaceExists(std::string_view name);
+
 // "disconnect": brings the tunnel down when the configuration file is ours,
-// then removes the status record.
+// then removes the status record if it is ours. Without a configuration file
+// it runs nothing, and answers {"error":"tunnel command failed"} while the
+// interface `interfaceName` still exists.
 void handleDisconnect(nlohmann::json& request, std::ostream& reply,
                       const std::filesystem::path& configPath,
-                      const std::filesystem::path& statusPath, const CommandRunner& runCommand);
+                      const std::filesystem::path& statusPath, std::string_view interfaceName,
+                      const CommandRunner& runCommand);
 
 }  // namespace wghost

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace wghost {
 namespace {
@@ -34,6 +35,26 @@ struct Int32Case {
     std::int32_t expected;
 };
 
+// Test listings name a row after its JSON text: "-2147483648.9" is
+// Minus2147483648Point9, "1e10" 1e10.
+std::string int32CaseName(std::string_view jsonText) {
+    std::string name;
+    for (const char c : jsonText) {
+        if (c == '-') {
+            name += "Minus";
+        } else if (c == '.') {
+            name += "Point";
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+void PrintTo(const Int32Case& c, std::ostream* os) {
+    *os << c.jsonText;
+}
+
 class ReadInt32Param : public testing::TestWithParam<Int32Case> {};
 
 TEST_P(ReadInt32Param, ConvertsAsTheLibraryReadsA32BitInteger) {
@@ -56,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Int32Case{"-2147483649", INT32_MAX}, Int32Case{"18446744073709551615", -1},
                     Int32Case{"-9223372036854775808", 0},
                     // Too large for 64 bits: the parser holds it as floating point.
-                    Int32Case{"36893488147419103233", INT32_MIN}));
+                    Int32Case{"36893488147419103233", INT32_MIN}),
+    [](const testing::TestParamInfo<Int32Case>& row) { return int32CaseName(row.param.jsonText); });
 
 const std::string kNotString = "302|[json.exception.type_error.302] type must be string, but is ";
 const std::string kNotNumber = "302|[json.exception.type_error.302] type must be number, but is ";

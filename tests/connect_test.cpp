@@ -79,7 +79,7 @@ protected:
     std::string disconnect() {
         json request = {{"type", "disconnect"}, {"params", "ignored"}};
         std::ostringstream reply;
-        handleDisconnect(request, reply, config(), status(), runner());
+        handleDisconnect(request, reply, config(), status(), interface_, runner());
         return reply.str();
     }
 
@@ -95,7 +95,13 @@ protected:
     std::vector<std::string> commands_;
     std::string configAtRun_;
     int commandStatus_ = 0;
+    // The tunnel's interface: by default one that exists nowhere.
+    std::string interface_ = "wghost-none0";
 };
+
+bool giveToOtherUser(const fs::path& path) {
+    return lchown(path.c_str(), test::kOtherUser, test::kOtherUser) == 0;
+}
 
 std::string upCommand(const fs::path& config) {
     return "pkexec bash -c 'wg-quick down " + config.string() + "; wg-quick up " + config.string() +
@@ -165,6 +171,17 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ConnectCommandFailure,
                                          CommandCase{"Killed", kKilled, false},
                                          CommandCase{"NoShell", kNoShell, false}),
                          caseName<CommandCase>);
+
+TEST_F(ConnectTest, FailedUpStepLeavesAnotherUsersRecordAlone) {
+    if (!giveToOtherUser(status())) {
+        GTEST_SKIP() << "cannot give files to another user here";
+    }
+    commandStatus_ = exitStatus(1);
+    EXPECT_EQ(connect({{"type", "connect"}, {"params", soundParams()}}),
+              R"({"error":"tunnel command failed"})");
+    EXPECT_EQ(statusContent(), kOldRecord);
+    EXPECT_EQ(test::fileOwner(status()), test::kOtherUser);
+}
 
 TEST_F(ConnectTest, WithoutParamsDoesNothing) {
     for (const char* text : {R"({"type":"connect"})", R"({"type":"connect","Params":{}})"}) {
@@ -344,12 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
                                         return mkfifo(c.c_str(), 0600) == 0;
                                     },
                                     false},
-                    ConfigEntryCase{"OtherUsersFile",
+                    ConfigEntryCase{"SecondHardLink",
                                     [](const fs::path& c) {
-                                        return lchown(c.c_str(), test::kOtherUser,
-                                                      test::kOtherUser) == 0;
+                                        fs::create_hard_link(c, c.string() + ".other-name");
+                                        return true;
                                     },
-                                    false}),
+                                    false},
+                    ConfigEntryCase{"OtherUsersFile",
+                                    [](const fs::path& c) { return giveToOtherUser(c); }, false}),
     caseName<ConfigEntryCase>);
 
 using DisconnectTest = TunnelFixture;
@@ -360,6 +379,30 @@ TEST_F(DisconnectTest, WithoutConfigRunsNothingAndRemovesTheRecord) {
     EXPECT_TRUE(commands_.empty());
     EXPECT_EQ(statusContent(), std::nullopt);
     EXPECT_EQ(disconnect(), R"({"result":true})") << "a missing record is no error";
+}
+
+TEST_F(DisconnectTest, WithoutConfigButWithTheInterfaceUpReportsFailure) {
+    fs::remove(config());
+    interface_ = "lo";  // exists in every network namespace
+    EXPECT_EQ(disconnect(), R"({"error":"tunnel command failed"})");
+    EXPECT_TRUE(commands_.empty());
+    EXPECT_EQ(statusContent(), kOldRecord);
+}
+
+TEST_F(DisconnectTest, LeavesAnotherUsersRecordAloneAndSucceeds) {
+    if (!giveToOtherUser(status())) {
+        GTEST_SKIP() << "cannot give files to another user here";
+    }
+    EXPECT_EQ(disconnect(), R"({"result":true})");
+    EXPECT_EQ(commands_, std::vector<std::string>{downCommand(config())});
+    EXPECT_EQ(statusContent(), kOldRecord);
+    EXPECT_EQ(test::fileOwner(status()), test::kOtherUser);
+}
+
+TEST(InterfaceExists, FindsOnlyInterfacesOfThisNamespace) {
+    EXPECT_TRUE(interfaceExists("lo"));
+    EXPECT_FALSE(interfaceExists("wghost-none0"));
+    EXPECT_FALSE(interfaceExists(""));
 }
 
 TEST_F(DisconnectTest, LeavesTheConfigurationInPlace) {

@@ -213,7 +213,8 @@ TEST_F(DispatchDetails, DisconnectRunsTheDownCommandLine) {
     std::ostringstream reply;
     std::ostringstream log;
     dispatchRequest(body, request, reply, log, configPath, statusPath, wgPath, recordingRunner());
-    EXPECT_EQ(commands, std::vector<std::string>{tunnelDownCommandLine(configPath)});
+    EXPECT_EQ(commands, std::vector<std::string>{"pkexec bash -c 'wg-quick down " +
+                                                 configPath.string() + "'"});
 }
 
 TEST_F(DispatchDetails, ParsedRequestIsKeptForTheHandlers) {

@@ -96,6 +96,8 @@ const std::string kBody298 = R"({"type":"status"})" + std::string(298 - 17, ' ')
 // backslash are all plain bytes to the framing.
 const std::string kOddBytes = std::string("a\0b", 3) + withBytes({0xC3, 0xA9, 0xFF, 0x80}) + "\\\"";
 
+const std::string kLargestBody(1'048'576, 'x');
+
 std::vector<ReadCase> readCases() {
     return {
         {"EmptyBody", lengthBytes(0), FrameStatus::complete, "", "Length: 0\nReceived: \n", ""},
@@ -112,10 +114,13 @@ std::vector<ReadCase> readCases() {
         {"BodyCutShort", lengthBytes(20) + "{\"type\"", FrameStatus::incomplete, "{\"type\"",
          "Length: 20\nReceived: {\"type\"\n", ""},
         {"LengthOnly", lengthBytes(3), FrameStatus::incomplete, "", "Length: 3\nReceived: \n", ""},
-        {"LargestAcceptedLengthCutShort", lengthBytes(kMaxRequestLength) + "abc",
-         FrameStatus::incomplete, "abc", "Length: 67108864\nReceived: abc\n", ""},
-        {"OneAboveLargestLength", lengthBytes(kMaxRequestLength + 1) + "abc", FrameStatus::tooLong,
-         "", "Length: 67108865\nReceived: \n", "abc"},
+        {"LargestAcceptedLengthRead", lengthBytes(1'048'576) + kLargestBody + "{}",
+         FrameStatus::complete, kLargestBody, "Length: 1048576\nReceived: " + kLargestBody + "\n",
+         "{}"},
+        {"LargestAcceptedLengthCutShort", lengthBytes(1'048'576) + "abc",
+         FrameStatus::incomplete, "abc", "Length: 1048576\nReceived: abc\n", ""},
+        {"OneAboveLargestLength", lengthBytes(1'048'577) + "abc", FrameStatus::tooLong,
+         "", "Length: 1048577\nReceived: \n", "abc"},
         {"TopBitSet", withBytes({0x00, 0x00, 0x00, 0x80}) + "{}", FrameStatus::tooLong, "",
          "Length: 2147483648\nReceived: \n", "{}"},
         {"AllOnes", withBytes({0xFF, 0xFF, 0xFF, 0xFF}) + "{}", FrameStatus::tooLong, "",

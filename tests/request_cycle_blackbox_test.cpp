@@ -89,7 +89,7 @@ std::vector<BlackBoxCase> badInputCases() {
     const std::string nulAfter = kWgInstall + std::string("\0[[junk", 7);
     const std::string escapedWord = R"({"type":"wgInstall","note":"a \"word\" b"})";
     const std::string body298 = kWgInstall + std::string(298 - kWgInstall.size(), ' ');
-    const std::string million = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+    const std::string deepest = std::string(524'288, '[') + std::string(524'288, ']');
     return {
         refused("EmptyBody", "", kValidFalse + jsonException(kEndOfInputError, 101)),
         refused("WhitespaceOnly", " \t\r\n",
@@ -158,17 +158,17 @@ std::vector<BlackBoxCase> badInputCases() {
          "Length: 4294967295\nReceived: \n" + sent(kTooLong)},
         {"TopBitLengthTooLong", bytes({0x00, 0x00, 0x00, 0x80}), kTooLong,
          "Length: 2147483648\nReceived: \n" + sent(kTooLong)},
-        {"OneAboveTheBoundTooLong", lengthBytes(kMaxRequestLength + 1) + kWgInstall, kTooLong,
-         "Length: 67108865\nReceived: \n" + sent(kTooLong)},
+        {"OneAboveTheBoundTooLong", lengthBytes(1'048'577) + kWgInstall, kTooLong,
+         "Length: 1048577\nReceived: \n" + sent(kTooLong)},
         {"NoInput", "", kIncomplete, "Received: \n" + sent(kIncomplete)},
         {"CutInLengthField", bytes({0x14, 0x00, 0x00}), kIncomplete,
          "Received: \n" + sent(kIncomplete)},
         {"CutInBody", lengthBytes(20) + "{\"type\"", kIncomplete,
          "Length: 20\nReceived: {\"type\"\n" + sent(kIncomplete)},
-        {"BoundLengthCutShort", lengthBytes(kMaxRequestLength) + "{}", kIncomplete,
-         "Length: 67108864\nReceived: {}\n" + sent(kIncomplete)},
-        {"MillionLevels", frame(million), kInvalidJson,
-         received(million) + "Is valid json: true\n" + sent(kInvalidJson)},
+        {"BoundLengthCutShort", lengthBytes(1'048'576) + "{}", kIncomplete,
+         "Length: 1048576\nReceived: {}\n" + sent(kIncomplete)},
+        {"DeepestNestingWithinTheBound", frame(deepest), kInvalidJson,
+         received(deepest) + "Is valid json: true\n" + sent(kInvalidJson)},
         {"BytesAfterTheFrameIgnored", frame(kWgInstall) + frame(R"({"type":"status"})"), kTrue,
          received(kWgInstall) + decoded(kWgInstall) + sent(kTrue)},
     };
@@ -190,8 +190,7 @@ protected:
     // reply frame alone on stdout, nothing on stderr.
     void expectReply(const std::string& input, const std::string& reply) const {
         const test::HostRun run = sandbox().run(input);
-        EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus << ", stderr: "
-                                       << run.err;
+        EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
         EXPECT_EQ(run.out, frame(reply));
         EXPECT_EQ(run.err, "");
     }
@@ -221,12 +220,83 @@ INSTANTIATE_TEST_SUITE_P(RequestCycle, RequestCycleBadInput, testing::ValuesIn(b
 
 const std::string kWgInstallLog = received(kWgInstall) + decoded(kWgInstall) + sent(kTrue);
 
-TEST_F(RequestCycleBlackBox, BodyOfSeveralMegabytesIsServed) {
-    const std::string body =
-        R"({"pad":")" + std::string(5 * 1024 * 1024, 'x') + R"(","type":"wgInstall"})";
+TEST_F(RequestCycleBlackBox, BodyAtTheBoundIsServed) {
+    const std::string head = R"({"pad":")";
+    const std::string tail = R"(","type":"wgInstall"})";
+    const std::string body = head + std::string(1'048'576 - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(body.size(), 1'048'576U);
     expectReply(frame(body), kTrue);
     EXPECT_EQ(readFile(logPath()), received(body) + decoded(body) + sent(kTrue));
 }
+
+// A body of exactly the bound: `open`, then items joined by commas for as
+// long as they fit, then `close`, padded with blanks.
+std::string bodyAtTheBound(const std::string& open, std::string (*item)(std::size_t),
+                           const std::string& close) {
+    constexpr std::size_t kBound = 1'048'576;
+    std::string body = open;
+    for (std::size_t index = 0;; ++index) {
+        const std::string next = (index == 0 ? "" : ",") + item(index);
+        if (body.size() + next.size() + close.size() > kBound) {
+            break;
+        }
+        body += next;
+    }
+    body += close;
+    body.resize(kBound, ' ');
+    return body;
+}
+
+struct ShapeCase {
+    const char* name;
+    std::string body;
+    std::string reply;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Bodies whose parsed value is many times their size.
+std::vector<ShapeCase> costlyShapes() {
+    return {
+        {"EmptyObjects", bodyAtTheBound("[", [](std::size_t) -> std::string { return "{}"; }, "]"),
+         kInvalidJson},
+        {"EmptyArrays", bodyAtTheBound("[", [](std::size_t) -> std::string { return "[]"; }, "]"),
+         kInvalidJson},
+        {"EmptyStrings",
+         bodyAtTheBound("[", [](std::size_t) -> std::string { return R"("")"; }, "]"),
+         kInvalidJson},
+        {"Numbers", bodyAtTheBound("[", [](std::size_t) -> std::string { return "0"; }, "]"),
+         kInvalidJson},
+        {"ManyKeys",
+         bodyAtTheBound(R"({"type":"wgInstall",)",
+                        [](std::size_t index) { return "\"k" + std::to_string(index) + "\":0"; },
+                        "}"),
+         kTrue},
+        {"DeepestNesting", std::string(524'288, '[') + std::string(524'288, ']'), kInvalidJson},
+    };
+}
+
+class RequestCycleCostlyShape : public RequestCycleBlackBox,
+                                public testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(RequestCycleCostlyShape, IsAnsweredWithin128MiBOfAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+#endif
+    const ShapeCase& c = GetParam();
+    ASSERT_EQ(c.body.size(), 1'048'576U);
+    const test::HostRun run =
+        sandbox().run(frame(c.body), {.addressSpaceLimit = 128UL * 1024 * 1024});
+    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+    EXPECT_EQ(run.out, frame(c.reply));
+}
+
+INSTANTIATE_TEST_SUITE_P(RequestCycle, RequestCycleCostlyShape, testing::ValuesIn(costlyShapes()),
+                         [](const testing::TestParamInfo<ShapeCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(RequestCycleBlackBox, ExistingLogKeepsItsContent) {
     test::writeFile(logPath(), "earlier run\nunfinished");
@@ -235,7 +305,7 @@ TEST_F(RequestCycleBlackBox, ExistingLogKeepsItsContent) {
     EXPECT_EQ(readFile(logPath()), "earlier run\nunfinished" + kWgInstallLog);
 }
 
-TEST_F(RequestCycleBlackBox, OurOwnWiderLogIsNarrowed) {
+TEST_F(RequestCycleBlackBox, OurOwnWiderLogIsReplacedByAPrivateCopy) {
     test::writeFile(logPath(), "earlier run\n");
     ASSERT_EQ(chmod(logPath().c_str(), 0666), 0);
     expectReply(frame(kWgInstall), kTrue);
@@ -298,7 +368,7 @@ TEST_F(RequestCycleBlackBox, UnwritableLogGivesTheSameReply) {
 
 TEST_F(RequestCycleBlackBox, CallerGoneStillLogsSentAndExitsZero) {
     // The host starts with SIGPIPE at its default action, as a browser starts it.
-    const test::HostRun run = sandbox().run(frame(kWgInstall), test::WgBinary::asIs, true);
+    const test::HostRun run = sandbox().run(frame(kWgInstall), {.callerGone = true});
     EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus;
     EXPECT_EQ(readFile(logPath()), kWgInstallLog);
 }

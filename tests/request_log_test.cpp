@@ -1,17 +1,21 @@
 // Opening the request log: only a plain file of our own is written, and it
 // is kept private.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "request_log.hpp"
 #include "test_support.hpp"
 
@@ -92,17 +96,77 @@ TEST_F(RequestLog, EntriesLandAtTheEndWhileAnotherRunAppends) {
     EXPECT_EQ(readFile(logPath), "first\nother\nsecond\n");
 }
 
-TEST_F(RequestLog, OurOwnWiderLogIsNarrowedTo0600) {
-    for (const unsigned mode : {0644U, 0666U, 0777U, 0604U}) {
+ino_t inodeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+std::string readToEnd(int fd) {
+    std::string text;
+    char chunk[256];
+    ssize_t count = 0;
+    while ((count = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// Permissions are checked only when a file is opened: whoever opened a log
+// that others could read must see none of the later entries.
+TEST_F(RequestLog, OurOwnWiderLogIsHandedOverToAPrivateCopy) {
+    for (const unsigned mode : {0644U, 0666U, 0777U, 0604U, 0640U, 0620U}) {
         SCOPED_TRACE(mode);
-        writeFile(logPath, "kept\n");
+        writeFile(logPath, mode == 0620U ? "" : "kept\n");
         ASSERT_EQ(chmod(logPath.c_str(), static_cast<mode_t>(mode)), 0);
+        const ino_t oldInode = inodeOf(logPath);
+        const int reader = open(logPath.c_str(), O_RDONLY);
+        ASSERT_GE(reader, 0);
 
         ASSERT_TRUE(writeEntries(logPath, "A", "B"));
 
         EXPECT_EQ(fileMode(logPath), 0600U);
-        EXPECT_EQ(readFile(logPath), "kept\nA\nB\n");
+        EXPECT_NE(inodeOf(logPath), oldInode);
+        EXPECT_EQ(readFile(logPath), mode == 0620U ? "A\nB\n" : "kept\nA\nB\n");
+        EXPECT_EQ(readToEnd(reader), mode == 0620U ? "" : "kept\n");
+        close(reader);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+            << "no temporary file stays behind";
     }
+}
+
+TEST_F(RequestLog, PrivateLogIsAppendedToInPlace) {
+    writeFile(logPath, "kept\n");
+    ASSERT_EQ(chmod(logPath.c_str(), 0400), 0);  // our own bits are put back
+    const ino_t inode = inodeOf(logPath);
+    ASSERT_TRUE(writeEntries(logPath, "A", "B"));
+    EXPECT_EQ(inodeOf(logPath), inode);
+    EXPECT_EQ(fileMode(logPath), 0600U);
+    EXPECT_EQ(readFile(logPath), "kept\nA\nB\n");
+}
+
+TEST_F(RequestLog, FailedHandOverWritesNoEntryAndKeepsTheOldLog) {
+    const std::string earlier(4096, 'e');
+    writeFile(logPath, earlier);
+    ASSERT_EQ(chmod(logPath.c_str(), 0644), 0);
+    const ino_t inode = inodeOf(logPath);
+
+    // The copy cannot be written whole: files may grow to 100 bytes at most.
+    const test::ChildRun child = test::runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(3);
+        }
+        _exit(openRequestLog(logPath) == nullptr ? 0 : 4);
+    });
+
+    EXPECT_TRUE(child.exitedWith(0)) << test::describe(child);
+    EXPECT_EQ(inodeOf(logPath), inode);
+    EXPECT_EQ(fileMode(logPath), 0644U);
+    EXPECT_EQ(readFile(logPath), earlier);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no temporary file stays behind";
 }
 
 TEST_F(RequestLog, LogIsNotInheritedByChildProcesses) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace wghost {
@@ -85,9 +87,14 @@ struct FileCase {
     const char* name;
     // Test listings show the case's name, not its bytes.
     friend void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
-    const char* content;
+    std::string content;
     std::string expected;
 };
+
+// A record longer than any one read of the file.
+const std::string kLongRecord = R"({"address":")" + std::string(5000, 'a') +
+                                R"(","interface":"wg98","nodeAddress":")" +
+                                std::string(5000, 'n') + R"(","sessionId":7})";
 
 class StatusOfAFile : public testing::TestWithParam<FileCase> {};
 
@@ -101,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     Contents, StatusOfAFile,
     testing::Values(
         FileCase{"Record", kRecord, std::string(R"({"result":true, "response":)") + kRecord + "}"},
+        FileCase{"LongRecordReadWhole", kLongRecord + "\nnext",
+                 R"({"result":true, "response":)" + kLongRecord + "}"},
         FileCase{"SeveralLines", "{\"a\":1}\n{\"b\":2}\n",
                  R"({"result":true, "response":{"a":1}})"},
         FileCase{"LaterLinesNotLooked", "{\"a\":1}\nnot json",
@@ -113,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"CutShort", R"({"address":"10.0.0.5","inter)", kInvalid},
         FileCase{"Array", "[1,2]", kInvalid}, FileCase{"String", "\"text\"", kInvalid},
         FileCase{"TextAfterObject", "{\"a\":1} x", kInvalid},
-        FileCase{"RecordSpreadOverLines", "{\"a\":\n1}", kInvalid}),
+        FileCase{"RecordSpreadOverLines", "{\"a\":\n1}", kInvalid},
+        // The parser would stop at the NUL and pass the junk after it along.
+        FileCase{"NulInFirstLine", std::string(kRecord) + std::string("\0junk\n", 6), kInvalid}),
     [](const testing::TestParamInfo<FileCase>& caseInfo) { return caseInfo.param.name; });
 
 struct EntryCase {
@@ -158,6 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     test::kOtherUser) == 0;
                   },
                   kInvalid},
+        EntryCase{"LinkToOurRecord",
+                  [](const ScratchDir& dir) {
+                      writeFile(dir / "ours", kRecord);
+                      fs::create_symlink(dir / "ours", dir / "status.json");
+                      return true;
+                  },
+                  kInvalid},
+        EntryCase{"SecondHardLink",
+                  [](const ScratchDir& dir) {
+                      writeFile(dir / "status.json", kRecord);
+                      fs::create_hard_link(dir / "status.json", dir / "other-name");
+                      return true;
+                  },
+                  kInvalid},
         EntryCase{"LinkToOtherUsersFile",
                   [](const ScratchDir& dir) {
                       writeFile(dir / "theirs", kRecord);
@@ -167,6 +192,25 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kInvalid}),
     [](const testing::TestParamInfo<EntryCase>& caseInfo) { return caseInfo.param.name; });
+
+// An ordinary user cannot open another user's private record at all; that
+// is no absence of a record.
+TEST(HandleStatus, RecordThatCannotBeOpenedIsInvalid) {
+    ScratchDir dir;
+    writeFile(dir / "status.json", kRecord);
+    fs::permissions(dir / "status.json", fs::perms(0600));
+    fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+    const test::ChildRun child = test::runInChild([&] {
+        std::fputs(test::becomeOtherUser() ? statusReply(dir / "status.json").c_str()
+                                           : "cannot become another user",
+                   stdout);
+    });
+    ASSERT_TRUE(child.exitedWith(0)) << test::describe(child);
+    if (child.out == "cannot become another user") {
+        GTEST_SKIP() << "only root can run a check as another user";
+    }
+    EXPECT_EQ(child.out, kInvalid);
+}
 
 TEST(HandleStatus, FifoFedWithARecordIsNotTrusted) {
     ScratchDir dir;

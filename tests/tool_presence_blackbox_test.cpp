@@ -29,7 +29,7 @@ protected:
 
     // Runs one request and checks the host's exact output and clean exit.
     void expectReply(const std::string& body, WgBinary wgBinary, const std::string& replyFrame) {
-        const HostRun run = sandbox.run(frame(body), wgBinary);
+        const HostRun run = sandbox.run(frame(body), {.wgBinary = wgBinary});
         EXPECT_TRUE(run.exitedWith(0))
             << "wait status " << run.waitStatus << ", stderr: " << run.err;
         EXPECT_EQ(run.out, replyFrame) << body;
@@ -75,7 +75,7 @@ TEST_F(ToolPresenceBlackBox, WgInUsrLocalBinOnlyIsNotInstalled) {
 }
 
 TEST_F(ToolPresenceBlackBox, UnqueryableWgIsSystemError) {
-    const HostRun run = sandbox.run(frame(R"({"type":"isWgInstalled"})"), WgBinary::linkLoop);
+    const HostRun run = sandbox.run(frame(R"({"type":"isWgInstalled"})"), {.wgBinary = WgBinary::linkLoop});
     EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus << ", stderr: " << run.err;
     EXPECT_EQ(unframe(run.out), R"({"error":"system error"})");
 

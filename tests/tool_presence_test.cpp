@@ -131,11 +131,6 @@ std::string presenceOutcome(const fs::path& wg) {
     }
 }
 
-bool dropToOtherUser() {
-    return setgroups(0, nullptr) == 0 && setgid(test::kOtherUser) == 0 &&
-           setuid(test::kOtherUser) == 0;
-}
-
 TEST(WgBinaryPresenceErrors, UnsearchableDirectoryRaisesPermissionDenied) {
     const ScratchDir dir;
     writeFile(dir / "visible", "");
@@ -155,7 +150,7 @@ TEST(WgBinaryPresenceErrors, UnsearchableDirectoryRaisesPermissionDenied) {
                                     fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::add);
     const test::ChildRun child = test::runInChild([&] {
-        if (!dropToOtherUser()) {
+        if (!test::becomeOtherUser()) {
             std::fputs("cannot drop privileges", stdout);
         } else if (presenceOutcome(dir / "visible") != "present") {
             std::fputs("scratch directory out of reach", stdout);

@@ -9,8 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sandbox.hpp"
 #include "test_support.hpp"
@@ -52,7 +54,8 @@ constexpr const char* kUnsafeConfig = R"({"error":"unsafe tunnel configuration"}
 constexpr const char* kInvalidRecord = R"({"error":"invalid status record"})";
 
 constexpr const char* kStandInHead =
-    "pkexec PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\npkexec stdin=/dev/null\n";
+    "pkexec PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\npkexec stdin=/dev/null\n"
+    "pkexec SIGPIPE=default\n";
 const std::string kUpLog =
     std::string("pkexec [bash] [-c] [wg-quick down /tmp/wg98.conf; wg-quick up /tmp/wg98.conf]\n") +
     kStandInHead + "wg-quick [down] [/tmp/wg98.conf]\nwg-quick [up] [/tmp/wg98.conf]\n";
@@ -91,12 +94,14 @@ protected:
     }
 
     // Sends one request; the host's whole standard output must be one frame,
-    // whatever the children printed.
-    std::string send(const std::string& body) const {
-        const HostRun run = box().run(frame(body));
-        EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus << ": " << run.err;
+    // whatever the children printed. A host that waits on a planted entry is
+    // killed after a few seconds.
+    std::string send(const std::string& body, test::RunOptions options = {}) const {
+        options.timeoutSeconds = 10;
+        const HostRun run = box().run(frame(body), options);
+        EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
         lastStderr_ = run.err;
-        return unframe(run.out);
+        return run.timedOut ? "(no reply)" : unframe(run.out);
     }
 
     void setExitStatus(const char* program, int code) const {
@@ -308,6 +313,146 @@ TEST_F(TunnelBlackBox, DisconnectWithoutConfigRunsNothing) {
     EXPECT_EQ(box().standInLog(), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(status())));
 }
+
+// The configuration cleared from /tmp while the tunnel is up: nothing can
+// bring wg98 down, and the reply must not say it is down.
+TEST_F(TunnelBlackBox, DisconnectWithoutConfigWhileTheInterfaceIsUpFails) {
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+    fs::remove(config());
+
+    EXPECT_EQ(send(kDisconnectBody, {.tunnelInterfaceUp = true}), kCommandFailed);
+    EXPECT_EQ(box().standInLog(), kUpLog);
+    EXPECT_EQ(readFile(status()), kRecord);
+    EXPECT_EQ(send(kStatusBody), kStatusReply);
+}
+
+TEST_F(TunnelBlackBox, DisconnectLeavesAnotherUsersRecordAlone) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "their link" : "their file");
+        placeOldFiles();
+        fs::remove(status());
+        if (link) {
+            writeFile(victim(), "victim");
+            fs::create_symlink(victim(), status());
+        } else {
+            writeFile(status(), kOldRecord);
+        }
+        ASSERT_TRUE(giveToOtherUser(status()));
+
+        EXPECT_EQ(send(kDisconnectBody), kTrue);
+        EXPECT_EQ(test::fileOwner(status()), test::kOtherUser);
+        EXPECT_EQ(fs::is_symlink(status()), link);
+    }
+    EXPECT_EQ(box().standInLog(), kDownLog + kDownLog);
+}
+
+TEST_F(TunnelBlackBox, ConnectFailureLeavesAnotherUsersRecordAlone) {
+    placeOldFiles();
+    ASSERT_TRUE(giveToOtherUser(status()));
+    setExitStatus("wg-quick", 1);
+    EXPECT_EQ(send(connectBody()), kCommandFailed);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+}
+
+// A launcher may start the host with SIGCHLD ignored; the command's exit
+// status must still be seen.
+TEST_F(TunnelBlackBox, ConnectWorksWhenStartedWithSigchldIgnored) {
+    EXPECT_EQ(send(connectBody(), {.sigchldIgnored = true}), kConnectReply);
+    EXPECT_EQ(box().standInLog(), kUpLog);
+    EXPECT_EQ(send(kDisconnectBody, {.sigchldIgnored = true}), kTrue);
+}
+
+TEST_F(TunnelBlackBox, ShellThatCannotStartIsNeverSuccess) {
+    placeOldFiles();
+    EXPECT_EQ(send(connectBody(), {.shellNotExecutable = true}), kCommandFailed);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+    EXPECT_EQ(send(kDisconnectBody, {.shellNotExecutable = true}), kCommandFailed);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+    EXPECT_EQ(box().standInLog(), "");
+}
+
+TEST_F(TunnelBlackBox, DisconnectRefusesAConfigWithASecondName) {
+    placeOldFiles();
+    fs::create_hard_link(config(), box().root() / "second-name");
+    EXPECT_EQ(send(kDisconnectBody), kUnsafeConfig);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+    EXPECT_EQ(box().standInLog(), "");
+}
+
+// A line of its own in the configuration would run as root through
+// wg-quick's hook keys (PostUp and the like). Whatever a string parameter
+// holds, the file keeps its ten lines, or nothing is written and nothing runs.
+struct LineBreakCase {
+    const char* name;
+    std::string inside;  // the bytes between the string's quotes in the request
+    friend void PrintTo(const LineBreakCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TunnelLineBreakInParam : public TunnelBlackBox,
+                               public testing::WithParamInterface<LineBreakCase> {};
+
+bool holdsItsTenLines(const std::string& config) {
+    if (config.find_first_of(std::string("\r\0", 2)) != std::string::npos) {
+        return false;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(config);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return config.ends_with('\n') && lines.size() == 10 && lines[0] == "[Interface]" &&
+           lines[1].starts_with("PrivateKey = ") && lines[2] == "ListenPort = 52487" &&
+           lines[3].starts_with("Address = ") && lines[4] == "DNS = 10.8.0.1" &&
+           lines[5] == "[Peer]" && lines[6].starts_with("PublicKey = ") &&
+           lines[7] == "AllowedIPs = 0.0.0.0/0, ::/0" && lines[8].starts_with("Endpoint = ") &&
+           lines[9] == "PersistentKeepalive = 15";
+}
+
+TEST_P(TunnelLineBreakInParam, NeverAddsALineToTheConfiguration) {
+    for (const char* key : {"wgPrivateKey", "ipV4", "ipV6", "hostPublicKey", "host", "address",
+                            "nodeAddress"}) {
+        SCOPED_TRACE(key);
+        placeOldFiles();
+        fs::remove(box().tmpFile("standin.log"));
+        json params = json::parse(kParams);
+        params[key] = "@VALUE@";
+        std::string text = params.dump();
+        text.replace(text.find("@VALUE@"), 7, "x" + GetParam().inside + "PostUp = id");
+
+        const std::string reply = send(connectBody(text));
+
+        const std::string written = readFile(config());
+        if (written == kOldConfig) {
+            EXPECT_EQ(reply, R"({"error":"json exception"})");
+            EXPECT_EQ(box().standInLog(), "");
+        } else {
+            EXPECT_TRUE(holdsItsTenLines(written)) << written;
+            EXPECT_EQ(box().standInLog(), kUpLog);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TunnelLineBreakInParam,
+    testing::Values(LineBreakCase{"EscapedLineFeed", "\\n"},
+                    LineBreakCase{"EscapedCarriageReturn", "\\r"},
+                    LineBreakCase{"EscapedTab", "\\t"},
+                    LineBreakCase{"UnicodeLineFeed", "\\u000a"},
+                    LineBreakCase{"UnicodeLineFeedUpper", "\\u000A"},
+                    LineBreakCase{"UnicodeCarriageReturn", "\\u000d"},
+                    LineBreakCase{"UnicodeNul", "\\u0000"},
+                    LineBreakCase{"EscapedBackslashThenN", "\\\\n"},
+                    LineBreakCase{"EscapedQuoteThenLineFeed", "\\\"\\n"},
+                    LineBreakCase{"RawLineFeed", "\n"},
+                    LineBreakCase{"RawCarriageReturn", "\r"},
+                    LineBreakCase{"RawCrLf", "\r\n"},
+                    LineBreakCase{"RawNul", std::string(1, '\0')},
+                    LineBreakCase{"RawVerticalTab", "\v"},
+                    LineBreakCase{"RawFormFeed", "\f"},
+                    LineBreakCase{"RawUnitSeparator", "\x1f"},
+                    LineBreakCase{"RawLineSeparator", "\xe2\x80\xa8"},
+                    LineBreakCase{"RawNextLine", "\xc2\x85"}),
+    [](const testing::TestParamInfo<LineBreakCase>& caseInfo) { return caseInfo.param.name; });
 
 // Entries that someone else placed at a fixed path before the host ran.
 struct PlantedCase {

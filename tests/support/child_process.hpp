@@ -17,6 +17,7 @@ namespace wghost::test {
 
 struct ChildRun {
     int waitStatus = -1;
+    bool timedOut = false;  // killed for running too long
     std::string out;
     std::string err;
 
@@ -24,6 +25,12 @@ struct ChildRun {
         return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
     }
 };
+
+// How a run ended, for a failure message.
+inline std::string describe(const ChildRun& run) {
+    return (run.timedOut ? "killed after its time ran out; " : "") + std::string("wait status ") +
+           std::to_string(run.waitStatus) + ", stderr: " + run.err;
+}
 
 inline std::string readUntilEnd(int fd) {
     std::string text;

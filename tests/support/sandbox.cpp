@@ -1,16 +1,22 @@
 #include "sandbox.hpp"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -31,7 +37,8 @@ struct ChildPlan {
     std::string overlayUpper;
     std::string overlayWork;
     std::string overlayOptions;
-    WgBinary wgBinary = WgBinary::asIs;
+    std::string notExecutable;
+    RunOptions options;
 };
 
 [[noreturn]] void failChild(const char* step) {
@@ -53,7 +60,12 @@ void enterNamespace(const ChildPlan& plan) {
     if (mount(plan.bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
         failChild("bind /usr/local/bin");
     }
-    if (plan.wgBinary == WgBinary::asIs) {
+    if (plan.options.shellNotExecutable &&
+        mount(plan.notExecutable.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+        failChild("bind over /bin/sh");
+    }
+    const WgBinary wgBinary = plan.options.wgBinary;
+    if (wgBinary == WgBinary::asIs) {
         return;
     }
     if (mount("tmpfs", plan.overlayScratch.c_str(), "tmpfs", 0, nullptr) != 0) failChild("tmpfs");
@@ -62,15 +74,41 @@ void enterNamespace(const ChildPlan& plan) {
     if (mount("overlay", "/usr/bin", "overlay", 0, plan.overlayOptions.c_str()) != 0) {
         failChild("overlay /usr/bin");
     }
-    if (plan.wgBinary == WgBinary::present) {
+    if (wgBinary == WgBinary::present) {
         const int fd = open("/usr/bin/wg", O_WRONLY | O_CREAT | O_TRUNC, 0755);
         if (fd < 0) failChild("create /usr/bin/wg");
         close(fd);
     } else if (unlink("/usr/bin/wg") != 0 && errno != ENOENT) {
         failChild("remove /usr/bin/wg");
     }
-    if (plan.wgBinary == WgBinary::linkLoop && symlink("wg", "/usr/bin/wg") != 0) {
+    if (wgBinary == WgBinary::linkLoop && symlink("wg", "/usr/bin/wg") != 0) {
         failChild("link /usr/bin/wg");
+    }
+}
+
+// A network namespace of the child's own with a tun interface wg98 in it.
+// The interface is not persistent: it lives as long as its descriptor, which
+// the host inherits, so it can never outlive the run or leave the namespace.
+void makeTunnelInterface() {
+    if (unshare(CLONE_NEWNET) != 0) failChild("unshare network");
+    const int tun = open("/dev/net/tun", O_RDWR);
+    if (tun < 0) failChild("open /dev/net/tun");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "wg98", IFNAMSIZ - 1);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (ioctl(tun, TUNSETIFF, &request) != 0) failChild("make tun interface wg98");
+}
+
+void applyProcessOptions(const RunOptions& options) {
+    if (options.tunnelInterfaceUp) {
+        makeTunnelInterface();
+    }
+    if (options.sigchldIgnored) {
+        signal(SIGCHLD, SIG_IGN);  // an ignored disposition survives exec
+    }
+    if (options.addressSpaceLimit != 0) {
+        const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) failChild("limit address space");
     }
 }
 
@@ -104,6 +142,13 @@ void Sandbox::installStandIns() const {
   printf 'pkexec'; printf ' [%s]' "$@"; printf '\n'
   printf 'pkexec PATH=%s\n' "$PATH"
   printf 'pkexec stdin=%s\n' "$(readlink /proc/self/fd/0)"
+  # Bit 13 of the ignored-signal mask: SIGPIPE.
+  ignored=$(awk '/^SigIgn:/ { print $2 }' /proc/self/status)
+  if [ $((0x$ignored & 0x1000)) -ne 0 ]; then
+    echo 'pkexec SIGPIPE=ignored'
+  else
+    echo 'pkexec SIGPIPE=default'
+  fi
 } >> /tmp/standin.log
 echo "pkexec junk on stdout"
 if [ -f /tmp/pkexec.status ]; then exit "$(cat /tmp/pkexec.status)"; fi
@@ -135,11 +180,16 @@ std::string Sandbox::standInLog() const {
     return readFile(tmpFile("standin.log"));
 }
 
-HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGone) const {
+HostRun Sandbox::run(const std::string& input, const RunOptions& options) const {
     ChildPlan plan;
     plan.tmp = tmp().string();
     plan.bin = bin().string();
-    plan.wgBinary = wgBinary;
+    plan.options = options;
+    plan.notExecutable = (root_ / "not-executable").string();
+    if (options.shellNotExecutable) {
+        writeFile(plan.notExecutable, "#!/bin/false\n");
+        std::filesystem::permissions(plan.notExecutable, std::filesystem::perms(0644));
+    }
     plan.overlayScratch = (root_ / "overlay").string();
     plan.overlayUpper = plan.overlayScratch + "/upper";
     plan.overlayWork = plan.overlayScratch + "/work";
@@ -163,6 +213,7 @@ HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGon
     }
     if (child == 0) {
         enterNamespace(plan);
+        applyProcessOptions(plan.options);
         dup2(inPipe[0], STDIN_FILENO);
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
@@ -177,6 +228,7 @@ HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGon
     close(outPipe[1]);
     fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
     close(errPipe[1]);
+    const bool callerGone = options.callerGone;
     if (callerGone) {
         close(outPipe[0]);
     }
@@ -190,12 +242,22 @@ HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGon
         close(inPipe[1]);
         inOpen = false;
     }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     while (inOpen || outOpen || errOpen) {
         std::vector<pollfd> fds;
         if (inOpen) fds.push_back({inPipe[1], POLLOUT, 0});
         if (outOpen) fds.push_back({outPipe[0], POLLIN, 0});
         if (errOpen) fds.push_back({errPipe[0], POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(child, SIGKILL);
+            result.timedOut = true;
+            break;
+        }
+        const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("poll failed");
         }
@@ -215,6 +277,7 @@ HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGon
             }
         }
     }
+    if (inOpen) close(inPipe[1]);
     if (!callerGone) close(outPipe[0]);
     close(errPipe[0]);
     while (waitpid(child, &result.waitStatus, 0) < 0 && errno == EINTR) {
@@ -224,8 +287,7 @@ HostRun Sandbox::run(const std::string& input, WgBinary wgBinary, bool callerGon
 
 std::string Sandbox::request(const std::string& body) const {
     const HostRun result = run(frame(body));
-    EXPECT_TRUE(result.exitedWith(0)) << "wait status " << result.waitStatus << ", stderr: "
-                                      << result.err;
+    EXPECT_TRUE(result.exitedWith(0)) << describe(result);
     return unframe(result.out);
 }
 

@@ -22,6 +22,21 @@ enum class WgBinary {
 // standard error.
 using HostRun = ChildRun;
 
+// How the host is started, beyond its private /tmp and /usr/local/bin.
+struct RunOptions {
+    WgBinary wgBinary = WgBinary::asIs;
+    bool callerGone = false;       // the reply pipe is closed before the host runs
+    bool sigchldIgnored = false;   // as a careless launcher may leave it
+    bool shellNotExecutable = false;  // /bin/sh cannot be executed
+    // A network namespace of its own holding a tun interface named wg98
+    // while the host runs.
+    bool tunnelInterfaceUp = false;
+    unsigned long addressSpaceLimit = 0;  // bytes; 0 for none
+    // A host still running after this long is killed and the run marked
+    // timed out, so that a host that hangs fails its test quickly.
+    int timeoutSeconds = 120;
+};
+
 // A host sandbox: `root()/tmp` is the host's /tmp and `root()/bin` its
 // /usr/local/bin, so a test can place stand-ins there and read the host's
 // files before and after a run.
@@ -35,16 +50,15 @@ public:
     // Path under the host's /tmp, seen from outside.
     std::filesystem::path tmpFile(const std::string& name) const { return tmp() / name; }
 
-    // Stand-in pkexec and wg-quick in bin(): both append their arguments, the
-    // PATH they saw and what their stdin is to tmp()/standin.log and print junk
-    // on stdout. pkexec exits with the status in tmp()/pkexec.status when that
+    // Stand-in pkexec and wg-quick in bin(): both append their arguments to
+    // tmp()/standin.log, pkexec also the PATH it saw, what its stdin is and
+    // whether SIGPIPE is ignored in it; both print junk on stdout. pkexec exits with the status in tmp()/pkexec.status when that
     // file exists (without running anything), otherwise runs its arguments;
     // wg-quick exits with the status in tmp()/wg-quick.status, or 0.
     void installStandIns() const;
     std::string standInLog() const;
 
-    HostRun run(const std::string& input, WgBinary wgBinary = WgBinary::asIs,
-                bool callerGone = false) const;
+    HostRun run(const std::string& input, const RunOptions& options = {}) const;
     // Sends `body` as one frame and returns the reply body, checking the
     // frame's length field and that the host exited 0.
     std::string request(const std::string& body) const;

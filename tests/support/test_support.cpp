@@ -1,6 +1,8 @@
 #include "test_support.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -63,6 +65,10 @@ uid_t fileOwner(const std::filesystem::path& path) {
         throw std::runtime_error("cannot stat " + path.string());
     }
     return info.st_uid;
+}
+
+bool becomeOtherUser() {
+    return setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0;
 }
 
 std::string lengthBytes(std::uint32_t length) {

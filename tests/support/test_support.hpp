@@ -33,6 +33,10 @@ uid_t fileOwner(const std::filesystem::path& path);
 // A user id that owns nothing on this machine, for "another user's file".
 inline constexpr uid_t kOtherUser = 54321;
 
+// Makes the calling process kOtherUser, with no supplementary groups; false
+// when it may not (it is not root). Meant for a forked child.
+bool becomeOtherUser();
+
 // The four little-endian length bytes followed by `body`.
 std::string frame(std::string_view body);
 // The body of a frame, checking that its length field matches.
