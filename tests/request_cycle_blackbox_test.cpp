@@ -281,14 +281,18 @@ std::vector<ShapeCase> costlyShapes() {
 class RequestCycleCostlyShape : public RequestCycleBlackBox,
                                 public testing::WithParamInterface<ShapeCase> {};
 
-TEST_P(RequestCycleCostlyShape, IsAnsweredWithin128MiBOfAddressSpace) {
+// AddressSanitizer reserves terabytes of address space for its shadow, so a
+// sanitized host runs these without the limit.
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
+constexpr unsigned long kAddressSpaceLimit = 0;
+#else
+constexpr unsigned long kAddressSpaceLimit = 128UL * 1024 * 1024;
 #endif
+
+TEST_P(RequestCycleCostlyShape, IsAnsweredWithin128MiBOfAddressSpace) {
     const ShapeCase& c = GetParam();
     ASSERT_EQ(c.body.size(), 1'048'576U);
-    const test::HostRun run =
-        sandbox().run(frame(c.body), {.addressSpaceLimit = 128UL * 1024 * 1024});
+    const test::HostRun run = sandbox().run(frame(c.body), {.addressSpaceLimit = kAddressSpaceLimit});
     EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
     EXPECT_EQ(run.out, frame(c.reply));
 }
