@@ -17,11 +17,13 @@ namespace wghost {
 namespace {
 
 // Only a regular file of the host's own user with a single name is read: a
-// record reached through a second name could be any file of ours.
+// record reached through a second name could be any file of ours. No name
+// at all is fine: another run removed or replaced the record after it was
+// opened, and what was opened is still the record that stood at the path.
 bool isOurOwnRecord(int fd) {
     struct stat info {};
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-           info.st_nlink == 1;
+           info.st_nlink <= 1;
 }
 
 // Reads `fd` up to the first line feed, which is not part of the line.

@@ -53,8 +53,10 @@ ConfigState inspectTunnelConfig(const std::filesystem::path& configPath) {
         return (errno == ENOENT || errno == ENOTDIR) ? ConfigState::absent : ConfigState::unsafe;
     }
     // A second name would let whoever holds it change what the shell reads.
+    // No name at all only means a concurrent connect has just renamed its new
+    // file over this one.
     const bool ours = S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                      info.st_nlink == 1 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+                      info.st_nlink <= 1 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return ours ? ConfigState::ours : ConfigState::unsafe;
 }
 
