@@ -23,7 +23,8 @@ exec unshare --mount --propagation private /bin/sh -eu -c '
 sandbox=$1
 host=$2
 shift 2
-mount --bind "$sandbox/tmp" /tmp
+# The sandbox may itself lie under /tmp (a checkout there): everything in it
+# is used, or opened, before /tmp is covered.
 mount --bind "$sandbox/bin" /usr/local/bin
 mount -t tmpfs tmpfs "$sandbox/overlay"
 mkdir "$sandbox/overlay/upper" "$sandbox/overlay/work"
@@ -38,10 +39,14 @@ fi
 if [ -e "$sandbox/stray" ]; then
   printf "stray" >&9
 fi
+# The host too is started through a descriptor opened beforehand.
+exec 3>> "$sandbox/host.stderr" 4>> "$sandbox/host-exits.log" 5>> "$sandbox/replies.bin" \
+  6< "$host"
+mount --bind "$sandbox/tmp" /tmp
 cd /
 {
   status=0
-  "$host" "$@" 9>&- 2>> "$sandbox/host.stderr" || status=$?
-  echo "$status" >> "$sandbox/host-exits.log"
-} | tee -a "$sandbox/replies.bin" >&9
+  /proc/self/fd/6 "$@" 2>&3 3>&- 4>&- 5>&- 9>&- || status=$?
+  echo "$status" >&4
+} | tee -a /dev/fd/5 >&9
 ' host_namespace "$sandbox" "$host" "$@"

@@ -24,6 +24,8 @@
 
 #include "test_support.hpp"
 
+extern char** environ;
+
 namespace wghost::test {
 
 namespace {
@@ -53,21 +55,8 @@ struct ChildPlan {
     _exit(121);
 }
 
-void enterNamespace(const ChildPlan& plan) {
-    if (unshare(CLONE_NEWNS) != 0) failChild("unshare");
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failChild("private /");
-    if (mount(plan.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) failChild("bind /tmp");
-    if (mount(plan.bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
-        failChild("bind /usr/local/bin");
-    }
-    if (plan.options.shellNotExecutable &&
-        mount(plan.notExecutable.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
-        failChild("bind over /bin/sh");
-    }
+void replaceWgBinary(const ChildPlan& plan) {
     const WgBinary wgBinary = plan.options.wgBinary;
-    if (wgBinary == WgBinary::asIs) {
-        return;
-    }
     if (mount("tmpfs", plan.overlayScratch.c_str(), "tmpfs", 0, nullptr) != 0) failChild("tmpfs");
     if (mkdir(plan.overlayUpper.c_str(), 0755) != 0) failChild("upper");
     if (mkdir(plan.overlayWork.c_str(), 0755) != 0) failChild("work");
@@ -84,6 +73,24 @@ void enterNamespace(const ChildPlan& plan) {
     if (wgBinary == WgBinary::linkLoop && symlink("wg", "/usr/bin/wg") != 0) {
         failChild("link /usr/bin/wg");
     }
+}
+
+// The test's directories may themselves lie under /tmp (a checkout there),
+// so /tmp is covered last, once every other path has been used.
+void enterNamespace(const ChildPlan& plan) {
+    if (unshare(CLONE_NEWNS) != 0) failChild("unshare");
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failChild("private /");
+    if (mount(plan.bin.c_str(), "/usr/local/bin", nullptr, MS_BIND, nullptr) != 0) {
+        failChild("bind /usr/local/bin");
+    }
+    if (plan.options.shellNotExecutable &&
+        mount(plan.notExecutable.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) {
+        failChild("bind over /bin/sh");
+    }
+    if (plan.options.wgBinary != WgBinary::asIs) {
+        replaceWgBinary(plan);
+    }
+    if (mount(plan.tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) failChild("bind /tmp");
 }
 
 // A network namespace of the child's own with a tun interface wg98 in it.
@@ -212,6 +219,9 @@ HostRun Sandbox::run(const std::string& input, const RunOptions& options) const 
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        // Opened before /tmp is covered, where the build may lie.
+        const int host = open(hostPath, O_PATH | O_CLOEXEC);
+        if (host < 0) failChild("open host");
         enterNamespace(plan);
         applyProcessOptions(plan.options);
         dup2(inPipe[0], STDIN_FILENO);
@@ -221,7 +231,7 @@ HostRun Sandbox::run(const std::string& input, const RunOptions& options) const 
         // The host must cope with a closed reply pipe on its own.
         signal(SIGPIPE, SIG_DFL);
         char* const argv[] = {const_cast<char*>(hostPath), nullptr};
-        execv(hostPath, argv);
+        fexecve(host, argv, environ);
         failChild("exec host");
     }
     close(inPipe[0]);
