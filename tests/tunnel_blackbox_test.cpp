@@ -85,7 +85,9 @@ protected:
     const Sandbox& box() const { return *box_; }
     fs::path config() const { return box().tmpFile("wg98.conf"); }
     fs::path status() const { return box().tmpFile("WG_status.json"); }
-    fs::path victim() const { return box().root() / "victim"; }
+    // A file beside the host's own, which links planted there name by its
+    // bare name, so that they reach it inside the host's namespace too.
+    fs::path victim() const { return box().tmpFile("victim"); }
 
     void placeOldFiles() const {
         writeFile(config(), kOldConfig);
@@ -333,7 +335,7 @@ TEST_F(TunnelBlackBox, DisconnectLeavesAnotherUsersRecordAlone) {
         fs::remove(status());
         if (link) {
             writeFile(victim(), "victim");
-            fs::create_symlink(victim(), status());
+            fs::create_symlink(victim().filename(), status());
         } else {
             writeFile(status(), kOldRecord);
         }
@@ -344,6 +346,17 @@ TEST_F(TunnelBlackBox, DisconnectLeavesAnotherUsersRecordAlone) {
         EXPECT_EQ(fs::is_symlink(status()), link);
     }
     EXPECT_EQ(box().standInLog(), kDownLog + kDownLog);
+}
+
+// A link at the status path would hand the caller whatever JSON file of the
+// host's user it names.
+TEST_F(TunnelBlackBox, StatusNeverFollowsALinkToARecord) {
+    writeFile(box().tmpFile("private.json"), kOldRecord);
+    fs::permissions(box().tmpFile("private.json"), fs::perms(0600));
+    fs::create_symlink("private.json", status());
+    EXPECT_EQ(send(kStatusBody), kInvalidRecord) << "our own link";
+    ASSERT_TRUE(giveToOtherUser(status()));
+    EXPECT_EQ(send(kStatusBody), kInvalidRecord) << "another user's link";
 }
 
 TEST_F(TunnelBlackBox, ConnectFailureLeavesAnotherUsersRecordAlone) {
@@ -472,7 +485,7 @@ const PlantedCase kPlanted[] = {
      false},
     {"OtherUsersLink",
      [](const fs::path& path, const fs::path& victim) {
-         fs::create_symlink(victim, path);
+         fs::create_symlink(victim.filename(), path);
          return giveToOtherUser(path);
      },
      false},
@@ -485,7 +498,7 @@ const PlantedCase kPlanted[] = {
      false},
     {"OurLinkToAFile",
      [](const fs::path& path, const fs::path& victim) {
-         fs::create_symlink(victim, path);
+         fs::create_symlink(victim.filename(), path);
          return true;
      },
      true},

@@ -137,10 +137,13 @@ class Browser {
     // PID 1 of the new namespace is Chromium; when it ends, the kernel ends
     // everything else in there, helpers and hosts included. Its own temporary
     // files go to a tmpfs of its mount namespace (a directory in the build
-    // tree would make its socket paths too long).
+    // tree would make its socket paths too long), unless this checkout lies
+    // under /tmp, which the tmpfs would hide; Chromium then uses /tmp.
+    const underTmp = path.resolve(here).startsWith('/tmp/');
+    const coverTmp = underTmp ? '' : 'mount -t tmpfs -o mode=1777 tmpfs /tmp; ';
     this.process = spawn('unshare', [
       '--pid', '--fork', '--mount-proc', '--kill-child', '/bin/sh', '-euc',
-      'mount -t tmpfs -o mode=1777 tmpfs /tmp; exec "$@"', 'chromium', config.chromium, ...flags], {
+      `${coverTmp}exec "$@"`, 'chromium', config.chromium, ...flags], {
       stdio: ['ignore', log, log, 'pipe', 'pipe'],
       env: { ...process.env, HOME: run.home, XDG_CONFIG_HOME: path.join(run.home, '.config'),
              XDG_CACHE_HOME: path.join(run.home, '.cache') },
