@@ -137,7 +137,7 @@ TEST_F(RequestLog, OurOwnWiderLogIsHandedOverToAPrivateCopy) {
 
 TEST_F(RequestLog, PrivateLogIsAppendedToInPlace) {
     writeFile(logPath, "kept\n");
-    ASSERT_EQ(chmod(logPath.c_str(), 0400), 0);  // our own bits are put back
+    ASSERT_EQ(chmod(logPath.c_str(), 0200), 0);  // our own read bit is put back
     const ino_t inode = inodeOf(logPath);
     ASSERT_TRUE(writeEntries(logPath, "A", "B"));
     EXPECT_EQ(inodeOf(logPath), inode);
