@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::giveToOtherUser;
 using test::readFile;
 using test::ScratchDir;
 using test::writeFile;
@@ -99,9 +100,6 @@ protected:
     std::string interface_ = "wghost-none0";
 };
 
-bool giveToOtherUser(const fs::path& path) {
-    return lchown(path.c_str(), test::kOtherUser, test::kOtherUser) == 0;
-}
 
 std::string upCommand(const fs::path& config) {
     return "pkexec bash -c 'wg-quick down " + config.string() + "; wg-quick up " + config.string() +

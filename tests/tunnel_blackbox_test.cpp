@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test::frame;
+using test::giveToOtherUser;
 using test::HostRun;
 using test::readFile;
 using test::Sandbox;
@@ -68,9 +69,6 @@ std::string connectBody(const std::string& params = kParams) {
 const std::string kStatusBody = R"({"type":"status"})";
 const std::string kDisconnectBody = R"({"type":"disconnect"})";
 
-bool giveToOtherUser(const fs::path& path) {
-    return lchown(path.c_str(), test::kOtherUser, test::kOtherUser) == 0;
-}
 
 class TunnelBlackBox : public testing::Test {
 protected:

@@ -67,6 +67,10 @@ uid_t fileOwner(const std::filesystem::path& path) {
     return info.st_uid;
 }
 
+bool giveToOtherUser(const std::filesystem::path& path) {
+    return lchown(path.c_str(), kOtherUser, kOtherUser) == 0;
+}
+
 bool becomeOtherUser() {
     return setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0;
 }

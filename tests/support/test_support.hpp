@@ -33,6 +33,10 @@ uid_t fileOwner(const std::filesystem::path& path);
 // A user id that owns nothing on this machine, for "another user's file".
 inline constexpr uid_t kOtherUser = 54321;
 
+// Gives the entry at `path` (a link itself, not its target) to kOtherUser;
+// false when it may not (it is not root).
+bool giveToOtherUser(const std::filesystem::path& path);
+
 // Makes the calling process kOtherUser, with no supplementary groups; false
 // when it may not (it is not root). Meant for a forked child.
 bool becomeOtherUser();
