@@ -13,6 +13,10 @@ inline constexpr std::string_view kTunnelConfigPath = "/tmp/wg98.conf";
 inline constexpr std::string_view kStatusRecordPath = "/tmp/WG_status.json";
 inline constexpr std::string_view kWgBinaryPath = "/usr/bin/wg";
 
+// Mode of every file the host creates: readable and writable by its owner
+// only, whatever the umask.
+inline constexpr unsigned kPrivateMode = 0600;
+
 // PATH handed to the child processes; their command lines name programs
 // without a directory.
 inline constexpr std::string_view kChildPath = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "host_constants.hpp"
+
 namespace wghost {
 
 namespace {
-
-constexpr mode_t kPrivateMode = 0600;
 
 bool belongsToAnotherUser(const std::filesystem::path& path) {
     struct stat info {};

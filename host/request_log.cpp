@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host_constants.hpp"
 #include "private_file.hpp"
 
 namespace wghost {
 
 namespace {
-
-constexpr mode_t kPrivateMode = 0600;
 
 // The log holds whole requests, private keys included, at a path any local
 // user can pre-create: only a file that is plainly ours is written.

@@ -102,16 +102,6 @@ ino_t inodeOf(const fs::path& path) {
     return info.st_ino;
 }
 
-std::string readToEnd(int fd) {
-    std::string text;
-    char chunk[256];
-    ssize_t count = 0;
-    while ((count = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(count));
-    }
-    return text;
-}
-
 // Permissions are checked only when a file is opened: whoever opened a log
 // that others could read must see none of the later entries.
 TEST_F(RequestLog, OurOwnWiderLogIsHandedOverToAPrivateCopy) {
@@ -128,7 +118,7 @@ TEST_F(RequestLog, OurOwnWiderLogIsHandedOverToAPrivateCopy) {
         EXPECT_EQ(fileMode(logPath), 0600U);
         EXPECT_NE(inodeOf(logPath), oldInode);
         EXPECT_EQ(readFile(logPath), mode == 0620U ? "A\nB\n" : "kept\nA\nB\n");
-        EXPECT_EQ(readToEnd(reader), mode == 0620U ? "" : "kept\n");
+        EXPECT_EQ(test::readUntilEnd(reader), mode == 0620U ? "" : "kept\n");
         close(reader);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
             << "no temporary file stays behind";
