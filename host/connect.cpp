@@ -9,7 +9,8 @@ namespace wghost {
 
 void handleConnect(nlohmann::json& request, std::ostream& reply, std::ostream& log,
                    const std::filesystem::path& configPath,
-                   const std::filesystem::path& statusPath, const CommandRunner& runCommand) {
+                   const std::filesystem::path& statusPath, std::string_view interfaceName,
+                   const CommandRunner& runCommand) {
     if (request.find(kKeyParams) == request.end()) {
         reply << kReplyNoParams;
         return;
@@ -24,17 +25,14 @@ void handleConnect(nlohmann::json& request, std::ostream& reply, std::ostream& l
         reply << kReplyCannotWriteConfig;
         return;
     }
-    switch (classifyCommandStatus(runCommand(tunnelUpCommandLine(configPath)))) {
-        case CommandOutcome::notRun:
-            reply << kReplyTunnelCommandFailed;
-            return;
-        case CommandOutcome::failed:
-            // The down step ran, so no tunnel is up any more.
+    if (!commandSucceeded(runCommand(tunnelUpCommandLine(configPath)))) {
+        // The down step may have run before the failure, or nothing at all:
+        // the record goes with the interface it describes.
+        if (!interfaceExists(interfaceName)) {
             removeOwnStatusRecord(statusPath);
-            reply << kReplyTunnelCommandFailed;
-            return;
-        case CommandOutcome::succeeded:
-            break;
+        }
+        reply << kReplyTunnelCommandFailed;
+        return;
     }
     const nlohmann::json record = buildStatusRecord(params);
     // A record that cannot be stored still describes the tunnel now up.

@@ -72,7 +72,10 @@ void dispatchRequest(std::string& body, nlohmann::json& request, std::ostream& r
 
     const std::pair<std::string_view, std::function<void()>> handlers[] = {
         {kTypeConnect,
-         [&] { handleConnect(request, reply, log, configPath, statusPath, runCommand); }},
+         [&] {
+             handleConnect(request, reply, log, configPath, statusPath, kInterfaceName,
+                           runCommand);
+         }},
         {kTypeStatus, [&] { handleStatus(request, reply, statusPath); }},
         {kTypeDisconnect,
          [&] {

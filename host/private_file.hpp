@@ -1,6 +1,8 @@
 // Whole-file replacement for the files the host keeps in /tmp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -14,10 +16,11 @@ namespace wghost {
 // when any step fails; the temporary file never stays behind.
 bool replaceFilePrivately(const std::filesystem::path& path, std::string_view content);
 
-// Copies everything that can be read from `source` into a new file of mode
-// 0600 beside `path` and renames it over `path`. Returns the new file's
-// descriptor, open for appending, or -1 when any step fails, leaving `path`
-// as it was and no temporary file behind.
-int replaceWithPrivateCopy(const std::filesystem::path& path, int source);
+// Copies the first `length` bytes of `source` (fewer when it ends sooner)
+// into a new file of mode 0600 beside `path` and renames it over `path`.
+// Returns the new file's descriptor, open for appending and closed on exec,
+// or -1 when any step fails, leaving `path` as it was and no temporary file
+// behind.
+int replaceWithPrivateCopy(const std::filesystem::path& path, int source, off_t length);
 
 }  // namespace wghost

@@ -1,9 +1,11 @@
 #include "request_log.hpp"
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "host_constants.hpp"
 #include "private_file.hpp"
@@ -11,6 +13,85 @@
 namespace wghost {
 
 namespace {
+
+// Gathers the log's text and, on each flush, hands every complete line to the
+// file in one write(). With O_APPEND, one write lands whole at the end of the
+// file, so the lines of hosts running at once may alternate but never mix.
+// Text after the last line end (an exception entry that continues on the
+// "Sent: " line) waits until its line is complete. Owns the descriptor.
+class LineWriter final : public std::streambuf {
+public:
+    explicit LineWriter(int fd) : fd_(fd) {}
+    ~LineWriter() override {
+        writeOut(pending_.size());
+        close(fd_);
+    }
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            const char byte = traits_type::to_char_type(ch);
+            xsputn(&byte, 1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        const auto length = static_cast<std::size_t>(count);
+        // Room for the line end too, so that a large entry is not copied
+        // once more by the growth its last byte would cause.
+        if (pending_.size() + length > pending_.capacity()) {
+            pending_.reserve(pending_.size() + length + kSlack);
+        }
+        pending_.append(text, length);
+        return count;
+    }
+
+    int sync() override {
+        const std::size_t lastLineEnd = pending_.rfind('\n');
+        if (lastLineEnd == std::string::npos) {
+            return 0;
+        }
+        return writeOut(lastLineEnd + 1) ? 0 : -1;
+    }
+
+private:
+    static constexpr std::size_t kSlack = 64;
+    // Above this, the buffer of a written entry is given back, not kept for
+    // the next one: the "Received: " entry of a 1 MiB request would otherwise
+    // keep its MiB through the parse, when memory peaks.
+    static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+    // Writes the first `length` bytes of the pending text in one write(),
+    // going on only after a partial write or an interruption. The text goes
+    // whether or not it could be written.
+    bool writeOut(std::size_t length) {
+        bool written = true;
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t count = write(fd_, pending_.data() + done, length - done);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                written = false;
+                break;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        if (pending_.capacity() > kKeptCapacity) {
+            std::string(pending_, length).swap(pending_);
+        } else {
+            pending_.erase(0, length);
+        }
+        return written;
+    }
+
+    int fd_;
+    std::string pending_;
+};
 
 // The log holds whole requests, private keys included, at a path any local
 // user can pre-create: only a file that is plainly ours is written.
@@ -35,7 +116,9 @@ int handOverToPrivateCopy(const std::filesystem::path& path, const struct stat& 
     int fd = -1;
     if (fstat(reader, &readerInfo) == 0 && readerInfo.st_dev == logInfo.st_dev &&
         readerInfo.st_ino == logInfo.st_ino) {
-        fd = replaceWithPrivateCopy(path, reader);
+        // Only what the log held when looked at: a log that others may write
+        // could otherwise be grown faster than it is copied.
+        fd = replaceWithPrivateCopy(path, reader, readerInfo.st_size);
     }
     close(reader);
     return fd;
@@ -77,8 +160,7 @@ std::unique_ptr<std::streambuf> openRequestLog(const std::filesystem::path& path
     if (fd < 0) {
         return nullptr;
     }
-    // The buffer owns the descriptor and closes it when released.
-    return std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::app);
+    return std::make_unique<LineWriter>(fd);
 }
 
 }  // namespace wghost

@@ -16,6 +16,10 @@ namespace wghost {
 // entries; when that copy cannot be made, null is returned. An ostream on a
 // null buffer drops every entry, which is how a log that cannot be opened
 // behaves.
+// The buffer holds text until it is flushed, then writes every complete line
+// in a single write(), so that no line of the log mixes with another run's;
+// the text of an unfinished line waits for its line end. What is left is
+// written when the buffer is destroyed.
 std::unique_ptr<std::streambuf> openRequestLog(const std::filesystem::path& path);
 
 }  // namespace wghost

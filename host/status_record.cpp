@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "connect_params.hpp"
 #include "host_constants.hpp"
@@ -16,41 +18,48 @@ namespace wghost {
 
 namespace {
 
-// Only a regular file of the host's own user with a single name is read: a
-// record reached through a second name could be any file of ours. No name
-// at all is fine: another run removed or replaced the record after it was
-// opened, and what was opened is still the record that stood at the path.
+// Only a regular file of the host's own user with a single name that nobody
+// else may write is read: a record reached through a second name could be
+// any file of ours, and one that others may write could say anything. No
+// name at all is fine: another run removed or replaced the record after it
+// was opened, and what was opened is still the record that stood at the path.
 bool isOurOwnRecord(int fd) {
     struct stat info {};
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-           info.st_nlink <= 1;
+           info.st_nlink <= 1 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Reads `fd` up to the first line feed, which is not part of the line.
-// Returns nothing when the file is not our own record or a read fails.
+// Returns nothing when a read fails.
 std::optional<std::string> readFirstLine(int fd) {
-    std::optional<std::string> line;
-    if (isOurOwnRecord(fd)) {
-        line.emplace();
-        std::array<char, 4096> chunk{};
-        for (;;) {
-            const ssize_t count = read(fd, chunk.data(), chunk.size());
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count < 0) {
-                line.reset();
-                break;
-            }
-            const std::string_view bytes(chunk.data(), static_cast<std::size_t>(count));
-            const std::size_t end = bytes.find('\n');
-            line->append(bytes.substr(0, end));
-            if (count == 0 || end != std::string_view::npos) {
-                break;
-            }
+    std::string line;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const ssize_t count = read(fd, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        const std::string_view bytes(chunk.data(), static_cast<std::size_t>(count));
+        const std::size_t end = bytes.find('\n');
+        line.append(bytes.substr(0, end));
+        if (count == 0 || end != std::string_view::npos) {
+            return line;
         }
     }
-    return line;
+}
+
+bool isAbsence(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// A symbolic link at the record's path is never followed; one whose target
+// does not exist counts as no record at all, like a missing file.
+bool isDanglingLink(const std::filesystem::path& statusPath) {
+    struct stat target {};
+    return stat(statusPath.c_str(), &target) != 0 && isAbsence(errno);
 }
 
 // The parser takes a NUL byte for the end of the text, so a line holding one
@@ -79,33 +88,45 @@ bool writeStatusFile(const nlohmann::json& record, const std::filesystem::path& 
     return replaceFilePrivately(statusPath, statusRecordText(record));
 }
 
+std::optional<std::string> readOwnRecordLine(int fd) {
+    if (!isOurOwnRecord(fd)) {
+        return std::nullopt;
+    }
+    return readFirstLine(fd);
+}
+
 void removeOwnStatusRecord(const std::filesystem::path& statusPath) {
     struct stat info {};
+    // Root may remove anything; another user's entry is still not ours.
     if (lstat(statusPath.c_str(), &info) == 0 && info.st_uid != geteuid()) {
         return;
     }
-    // The throwing form: absence is no error, any other failure is.
-    std::filesystem::remove(statusPath);
+    // No test before the removal: an entry may come and go in between.
+    if (unlink(statusPath.c_str()) == 0 || (errno == EISDIR && rmdir(statusPath.c_str()) == 0)) {
+        return;
+    }
+    // Gone already, or an entry that sticky /tmp keeps us from removing
+    // because another user put it there since the look above.
+    if (isAbsence(errno) || errno == EPERM || errno == EACCES) {
+        return;
+    }
+    throw std::filesystem::filesystem_error("cannot remove", statusPath,
+                                            std::error_code(errno, std::generic_category()));
 }
 
 void handleStatus(nlohmann::json& /*request*/, std::ostream& reply,
                   const std::filesystem::path& statusPath) {
-    // The throwing form: a failure other than absence is a system error.
-    if (!std::filesystem::exists(statusPath)) {
-        reply << kReplyFalse;
-        return;
-    }
     // O_NONBLOCK keeps a FIFO at the path from stalling the open; a symbolic
     // link, whoever made it, is not followed to whatever it names.
     const int fd = open(statusPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // A disconnect removed the record since the check above.
+    const int openError = errno;
+    if (fd < 0 && (isAbsence(openError) || (openError == ELOOP && isDanglingLink(statusPath)))) {
         reply << kReplyFalse;
         return;
     }
     std::optional<std::string> line;
     if (fd >= 0) {
-        line = readFirstLine(fd);
+        line = readOwnRecordLine(fd);
         close(fd);
     }
     if (!line || !isJsonObject(*line)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -21,16 +22,24 @@ std::string statusRecordText(const nlohmann::json& record);
 // line end. Returns false, leaving the file as it was, when it cannot.
 bool writeStatusFile(const nlohmann::json& record, const std::filesystem::path& statusPath);
 
+// The first line of the record open on `fd`, without its line feed; nothing
+// when it is not our own regular file with at most one name that nobody else
+// may write, or when it cannot be read.
+std::optional<std::string> readOwnRecordLine(int fd);
+
 // Removes the status record when the entry at `statusPath` belongs to the
-// host's user; another user's entry is left where it is. A missing record is
-// no error; one of ours that cannot be removed raises filesystem_error.
+// host's user; another user's entry is left where it is, and so is one that
+// the directory's sticky bit keeps us from removing. A missing record is no
+// error; one of ours that cannot be removed (a directory with something in
+// it) raises filesystem_error.
 void removeOwnStatusRecord(const std::filesystem::path& statusPath);
 
-// "status": {"result":false} when there is no record, otherwise the first line
-// of the status file wrapped in the status reply. A record that is a symbolic
-// link, is not our own regular file with a single name, cannot be read, or
-// whose first line is not a JSON object is answered
-// {"error":"invalid status record"}.
+// "status": {"result":false} when there is no record (nothing at the path, or
+// a symbolic link whose target does not exist), otherwise the first line of
+// the status file wrapped in the status reply. Any other symbolic link, and a
+// record that is not our own regular file with a single name, that others may
+// write, that cannot be read, or whose first line is not a JSON object, is
+// answered {"error":"invalid status record"}.
 void handleStatus(nlohmann::json& request, std::ostream& reply,
                   const std::filesystem::path& statusPath);
 

@@ -20,9 +20,6 @@ namespace wghost {
 
 namespace {
 
-constexpr int kExitCannotExecute = 126;
-constexpr int kExitNotFound = 127;
-
 int spawnShell(const std::string& commandLine, posix_spawn_file_actions_t& actions,
                posix_spawnattr_t& attributes) {
     std::string shellName = "sh";
@@ -72,10 +69,11 @@ int runTunnelCommand(const std::string& commandLine) {
         posix_spawn_file_actions_destroy(&actions);
         return -1;
     }
-    // The host ignores SIGPIPE; its children get the default back.
+    // The host ignores SIGPIPE and SIGXFSZ; its children get the defaults back.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
 
     int status = -1;
     if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
@@ -102,18 +100,8 @@ std::string tunnelDownCommandLine(const std::filesystem::path& configPath) {
     return line.str();
 }
 
-CommandOutcome classifyCommandStatus(int waitStatus) {
-    if (waitStatus < 0 || !WIFEXITED(waitStatus)) {
-        return CommandOutcome::notRun;
-    }
-    const int code = WEXITSTATUS(waitStatus);
-    if (code == 0) {
-        return CommandOutcome::succeeded;
-    }
-    if (code == kExitCannotExecute || code == kExitNotFound) {
-        return CommandOutcome::notRun;
-    }
-    return CommandOutcome::failed;
+bool commandSucceeded(int waitStatus) {
+    return waitStatus >= 0 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
 }
 
 bool interfaceExists(std::string_view name) {
@@ -130,17 +118,14 @@ void handleDisconnect(nlohmann::json& /*request*/, std::ostream& reply,
             reply << kReplyUnsafeConfig;
             return;
         case ConfigState::ours:
-            // A down step that ran and failed (the interface already gone, say)
-            // still leaves no tunnel, so the record goes.
-            if (classifyCommandStatus(runCommand(tunnelDownCommandLine(configPath))) ==
-                CommandOutcome::notRun) {
-                reply << kReplyTunnelCommandFailed;
-                return;
+            if (commandSucceeded(runCommand(tunnelDownCommandLine(configPath)))) {
+                break;
             }
-            break;
+            [[fallthrough]];
         case ConfigState::absent:
-            // wg-quick down cannot work without the file; a tunnel still up
-            // (its file cleared from /tmp, say) stays up, and says so.
+            // wg-quick down cannot work without the file, and a failed or
+            // refused down step may or may not have taken the interface with
+            // it: only the interface says whether a tunnel is still up.
             if (interfaceExists(interfaceName)) {
                 reply << kReplyTunnelCommandFailed;
                 return;

@@ -26,12 +26,10 @@ std::string tunnelUpCommandLine(const std::filesystem::path& configPath);
 // "pkexec bash -c 'wg-quick down CONFIG'"
 std::string tunnelDownCommandLine(const std::filesystem::path& configPath);
 
-enum class CommandOutcome {
-    succeeded,  // the shell exited 0
-    notRun,     // no shell, killed, or 126/127: pkexec refused or a program is missing
-    failed,     // any other exit status: the command ran and failed
-};
-CommandOutcome classifyCommandStatus(int waitStatus);
+// Whether a wait status says the shell ran and exited 0. Nothing else tells
+// what a command line did: bash passes wg-quick's own 126 or 127 through,
+// which pkexec also uses when it refuses.
+bool commandSucceeded(int waitStatus);
 
 // Whether a network interface of that name exists in the host's network
 // namespace.
@@ -39,8 +37,10 @@ bool interfaceExists(std::string_view name);
 
 // "disconnect": brings the tunnel down when the configuration file is ours,
 // then removes the status record if it is ours. Without a configuration file
-// it runs nothing, and answers {"error":"tunnel command failed"} while the
-// interface `interfaceName` still exists.
+// it runs nothing. When nothing ran, or the command line did not succeed, the
+// interface `interfaceName` decides: gone, the tunnel is down as asked and the
+// reply is {"result":true}; still there, the record stays and the reply is
+// {"error":"tunnel command failed"}.
 void handleDisconnect(nlohmann::json& request, std::ostream& reply,
                       const std::filesystem::path& configPath,
                       const std::filesystem::path& statusPath, std::string_view interfaceName,

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.hpp"
@@ -73,7 +74,7 @@ protected:
 
     std::string connect(json request) {
         std::ostringstream reply;
-        handleConnect(request, reply, log_, config(), status(), runner());
+        handleConnect(request, reply, log_, config(), status(), interface_, runner());
         return reply.str();
     }
 
@@ -137,38 +138,57 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 
+// A wait status of the command line, and whether the tunnel's interface is
+// still there afterwards.
 struct CommandCase {
     const char* name;
     // Test listings show the case's name, not its bytes.
     friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
     int waitStatus;
-    bool recordRemoved;
 };
 
-class ConnectCommandFailure : public TunnelFixture,
-                              public testing::WithParamInterface<CommandCase> {};
+const CommandCase kFailedCommands[] = {
+    {"Exit1", exitStatus(1)},          {"Exit2", exitStatus(2)},
+    {"Exit126", exitStatus(126)},      {"Exit127", exitStatus(127)},
+    {"Killed", kKilled},               {"NoShell", kNoShell},
+};
 
-TEST_P(ConnectCommandFailure, ReportsTheFailure) {
-    commandStatus_ = GetParam().waitStatus;
+using CommandAndInterface = std::tuple<CommandCase, bool>;
+
+std::string commandAndInterfaceName(const testing::TestParamInfo<CommandAndInterface>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) ? "InterfaceUp" : "InterfaceGone");
+}
+
+class CommandOutcomeTest : public TunnelFixture,
+                           public testing::WithParamInterface<CommandAndInterface> {
+protected:
+    void SetUp() override {
+        TunnelFixture::SetUp();
+        commandStatus_ = std::get<0>(GetParam()).waitStatus;
+        if (interfaceUp()) {
+            interface_ = "lo";  // exists in every network namespace
+        }
+    }
+    bool interfaceUp() const { return std::get<1>(GetParam()); }
+};
+
+// Exit statuses cannot tell a refused pkexec from a wg-quick that failed
+// after its down step: the record goes with the interface.
+using ConnectCommandFailure = CommandOutcomeTest;
+
+TEST_P(ConnectCommandFailure, RecordStaysOnlyWhileTheInterfaceExists) {
     EXPECT_EQ(connect({{"type", "connect"}, {"params", soundParams()}}),
               R"({"error":"tunnel command failed"})");
     EXPECT_EQ(commands_.size(), 1U);
     EXPECT_EQ(readFile(config()), expectedConfig());
-    if (GetParam().recordRemoved) {
-        EXPECT_EQ(statusContent(), std::nullopt);
-    } else {
-        EXPECT_EQ(statusContent(), kOldRecord);
-    }
+    EXPECT_EQ(statusContent(), interfaceUp() ? std::optional<std::string>(kOldRecord)
+                                             : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ConnectCommandFailure,
-                         testing::Values(CommandCase{"UpStepFailed", exitStatus(1), true},
-                                         CommandCase{"OtherFailure", exitStatus(2), true},
-                                         CommandCase{"CannotExecute", exitStatus(126), false},
-                                         CommandCase{"NotFound", exitStatus(127), false},
-                                         CommandCase{"Killed", kKilled, false},
-                                         CommandCase{"NoShell", kNoShell, false}),
-                         caseName<CommandCase>);
+                         testing::Combine(testing::ValuesIn(kFailedCommands), testing::Bool()),
+                         commandAndInterfaceName);
 
 TEST_F(ConnectTest, FailedUpStepLeavesAnotherUsersRecordAlone) {
     if (!giveToOtherUser(status())) {
@@ -219,7 +239,7 @@ TEST_P(ConnectParamFault, RaisesBeforeAnythingChanges) {
     json request = {{"type", "connect"}, {"params", GetParam().params}};
     std::ostringstream reply;
     try {
-        handleConnect(request, reply, log_, config(), status(), runner());
+        handleConnect(request, reply, log_, config(), status(), interface_, runner());
         ADD_FAILURE() << "no type error";
     } catch (const json::type_error& error) {
         EXPECT_EQ(error.id, GetParam().id);
@@ -417,41 +437,47 @@ TEST_F(DisconnectTest, RemovesALinkAtTheStatusPathNotItsTarget) {
     EXPECT_EQ(readFile(dir_ / "target"), "kept");
 }
 
-class DisconnectCommandStatus : public TunnelFixture,
-                                public testing::WithParamInterface<CommandCase> {};
+// A down command that did not succeed has still done what was asked when
+// the interface is gone; while it is there, the tunnel is up and stays so.
+using DisconnectCommandFailure = CommandOutcomeTest;
 
-TEST_P(DisconnectCommandStatus, KeepsTheRecordOnlyWhenTheCommandDidNotRun) {
-    commandStatus_ = GetParam().waitStatus;
+TEST_P(DisconnectCommandFailure, InterfaceDecidesTheReplyAndTheRecord) {
     const std::string reply = disconnect();
-    EXPECT_EQ(commands_.size(), 1U);
-    if (GetParam().recordRemoved) {
-        EXPECT_EQ(reply, R"({"result":true})");
-        EXPECT_EQ(statusContent(), std::nullopt);
-    } else {
+    EXPECT_EQ(commands_, std::vector<std::string>{downCommand(config())});
+    if (interfaceUp()) {
         EXPECT_EQ(reply, R"({"error":"tunnel command failed"})");
         EXPECT_EQ(statusContent(), kOldRecord);
+    } else {
+        EXPECT_EQ(reply, R"({"result":true})");
+        EXPECT_EQ(statusContent(), std::nullopt);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, DisconnectCommandStatus,
-                         testing::Values(CommandCase{"Succeeded", exitStatus(0), true},
-                                         CommandCase{"InterfaceAlreadyGone", exitStatus(1), true},
-                                         CommandCase{"OtherFailure", exitStatus(3), true},
-                                         CommandCase{"CannotExecute", exitStatus(126), false},
-                                         CommandCase{"NotFound", exitStatus(127), false},
-                                         CommandCase{"Killed", kKilled, false},
-                                         CommandCase{"NoShell", kNoShell, false}),
-                         caseName<CommandCase>);
+INSTANTIATE_TEST_SUITE_P(Statuses, DisconnectCommandFailure,
+                         testing::Combine(testing::ValuesIn(kFailedCommands), testing::Bool()),
+                         commandAndInterfaceName);
+
+// Success is taken at its word: wg-quick down has removed the interface.
+TEST_F(DisconnectTest, SucceededDownRemovesTheRecordWithoutLookingAtTheInterface) {
+    interface_ = "lo";
+    EXPECT_EQ(disconnect(), R"({"result":true})");
+    EXPECT_EQ(statusContent(), std::nullopt);
+}
 
 // The wait statuses above are the ones a real shell produces.
 TEST(RunTunnelCommand, ReturnsTheShellsWaitStatus) {
-    EXPECT_EQ(classifyCommandStatus(runTunnelCommand("exit 0")), CommandOutcome::succeeded);
-    EXPECT_EQ(classifyCommandStatus(runTunnelCommand("exit 1")), CommandOutcome::failed);
-    EXPECT_EQ(classifyCommandStatus(runTunnelCommand("exit 126")), CommandOutcome::notRun);
-    EXPECT_EQ(classifyCommandStatus(runTunnelCommand("no-such-program-wghost")),
-              CommandOutcome::notRun);
-    EXPECT_EQ(classifyCommandStatus(runTunnelCommand("kill -KILL $$")), CommandOutcome::notRun);
+    EXPECT_EQ(runTunnelCommand("exit 0"), exitStatus(0));
+    EXPECT_EQ(runTunnelCommand("exit 126"), exitStatus(126));
+    EXPECT_EQ(runTunnelCommand("no-such-program-wghost"), exitStatus(127));
+    EXPECT_EQ(runTunnelCommand("kill -KILL $$"), kKilled);
     EXPECT_EQ(runTunnelCommand("exit 3"), exitStatus(3));
+}
+
+TEST(CommandSucceeded, OnlyForAShellThatExitedZero) {
+    EXPECT_TRUE(commandSucceeded(exitStatus(0)));
+    for (const CommandCase& failed : kFailedCommands) {
+        EXPECT_FALSE(commandSucceeded(failed.waitStatus)) << failed.name;
+    }
 }
 
 }  // namespace

@@ -236,7 +236,8 @@ std::string bodyAtTheBound(const std::string& open, std::string (*item)(std::siz
     constexpr std::size_t kBound = 1'048'576;
     std::string body = open;
     for (std::size_t index = 0;; ++index) {
-        const std::string next = (index == 0 ? "" : ",") + item(index);
+        std::string next = index == 0 ? "" : ",";
+        next += item(index);
         if (body.size() + next.size() + close.size() > kBound) {
             break;
         }
@@ -375,6 +376,96 @@ TEST_F(RequestCycleBlackBox, CallerGoneStillLogsSentAndExitsZero) {
     const test::HostRun run = sandbox().run(frame(kWgInstall), {.callerGone = true});
     EXPECT_TRUE(run.exitedWith(0)) << "wait status " << run.waitStatus;
     EXPECT_EQ(readFile(logPath()), kWgInstallLog);
+}
+
+// A connect through the stand-in pkexec and wg-quick, and its reply.
+const std::string kConnect =
+    R"({"type":"connect","params":{"wgPrivateKey":"priv","ipV4":"10.8.0.2","ipV6":"fd00::2",)"
+    R"("hostPublicKey":"pub","host":"vpn.example","port":51820,"address":"addr",)"
+    R"("sessionId":7,"nodeAddress":"node"}})";
+const std::string kRecord =
+    R"({"address":"addr","interface":"wg98","nodeAddress":"node","sessionId":7})";
+const std::string kConnectReply = R"({"result":true,"response":)" + kRecord + "}";
+const std::string kStatusReply = R"({"result":true, "response":)" + kRecord + "}";
+
+// The log holds private keys: whoever the host starts must not hold it open,
+// and the copy that replaces a log others may read is a new descriptor.
+TEST_F(RequestCycleBlackBox, HandedOverLogIsNotInheritedByTheTunnelCommand) {
+    sandbox().installStandIns();
+    test::writeFile(logPath(), "earlier run\n");
+    ASSERT_EQ(chmod(logPath().c_str(), 0644), 0);
+    test::writeFile(sandbox().tmpFile("standin.fds"), "");
+
+    const test::HostRun run = sandbox().run(frame(kConnect));
+
+    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+    EXPECT_EQ(run.out, frame(kConnectReply));
+    EXPECT_EQ(test::fileMode(logPath()), 0600U);
+    const std::string descriptors = readFile(sandbox().tmpFile("standin.fds"));
+    EXPECT_NE(descriptors.find("/dev/null"), std::string::npos) << "pkexec listed nothing";
+    EXPECT_EQ(descriptors.find("WG_log"), std::string::npos) << descriptors;
+}
+
+// A launcher may leave 0, 1 or 2 closed; the log must not take its number.
+TEST_F(RequestCycleBlackBox, ReplyNeverReachesTheLogWithStdoutClosed) {
+    const test::HostRun run = sandbox().run(frame(kWgInstall), {.closedDescriptors = {1}});
+    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+    EXPECT_EQ(readFile(logPath()), kWgInstallLog);
+}
+
+TEST_F(RequestCycleBlackBox, CommandOutputNeverReachesTheLogWithStderrClosed) {
+    sandbox().installStandIns();
+    const test::HostRun run = sandbox().run(frame(kConnect), {.closedDescriptors = {2}});
+    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+    EXPECT_EQ(run.out, frame(kConnectReply));
+    const std::string log = readFile(logPath());
+    EXPECT_EQ(log.find("junk"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(sent(kConnectReply))) << log;
+}
+
+TEST_F(RequestCycleBlackBox, ClosedStdinIsAnIncompleteMessage) {
+    const test::HostRun run = sandbox().run("", {.closedDescriptors = {0}});
+    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+    EXPECT_EQ(run.out, frame(kIncomplete));
+    EXPECT_EQ(readFile(logPath()), "Received: \n" + sent(kIncomplete));
+}
+
+// Past the limit the log's writes fail; the host must still reply.
+TEST_F(RequestCycleBlackBox, LogBeyondTheFileSizeLimitStillGetsTheReply) {
+    const std::string earlier(10 * 1024, 'e');
+    test::writeFile(logPath(), earlier);
+    ASSERT_EQ(chmod(logPath().c_str(), 0600), 0);
+    const test::HostRun run = sandbox().run(frame(kWgInstall), {.fileSizeLimit = 8 * 1024});
+    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+    EXPECT_EQ(run.out, frame(kTrue));
+    EXPECT_EQ(readFile(logPath()), earlier);
+}
+
+// An ordinary user's umask may take the owner's own bits away; the files must
+// still be readable by their owner and nobody else.
+TEST_F(RequestCycleBlackBox, FilesArePrivateUnderAnyUmask) {
+    for (const mode_t mask : {mode_t{0477}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        const Sandbox box;
+        box.installStandIns();
+        const fs::path log = box.tmpFile("WG_log.txt");
+        test::writeFile(log, "earlier run\n");
+        ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+        ASSERT_TRUE(test::giveToOtherUser(log));
+        const test::RunOptions asUser{.asOtherUser = true, .umask = mask};
+
+        const test::HostRun connect = box.run(frame(kConnect), asUser);
+        EXPECT_TRUE(connect.exitedWith(0)) << test::describe(connect);
+        EXPECT_EQ(connect.out, frame(kConnectReply));
+        for (const char* name : {"wg98.conf", "WG_status.json", "WG_log.txt"}) {
+            EXPECT_EQ(test::fileMode(box.tmpFile(name)), 0600U) << name;
+            EXPECT_EQ(test::fileOwner(box.tmpFile(name)), test::kOtherUser) << name;
+        }
+        EXPECT_TRUE(readFile(log).starts_with("earlier run\nLength: ")) << readFile(log);
+
+        const test::HostRun status = box.run(frame(R"({"type":"status"})"), asUser);
+        EXPECT_EQ(status.out, frame(kStatusReply));
+    }
 }
 
 TEST_F(RequestCycleBlackBox, FileSystemErrorIsAnsweredAsSystemError) {

@@ -2,20 +2,26 @@
 // is kept private.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "private_file.hpp"
 #include "request_log.hpp"
 #include "test_support.hpp"
 
@@ -94,6 +100,220 @@ TEST_F(RequestLog, EntriesLandAtTheEndWhileAnotherRunAppends) {
     }
     log << "second" << std::endl;
     EXPECT_EQ(readFile(logPath), "first\nother\nsecond\n");
+}
+
+TEST_F(RequestLog, UnfinishedLineWaitsForItsLineEnd) {
+    std::unique_ptr<std::streambuf> buffer = openRequestLog(logPath);
+    ASSERT_TRUE(buffer);
+    std::ostream log(buffer.get());
+    log << "JSON exception: what, exception id: " << 101 << std::flush;
+    EXPECT_EQ(readFile(logPath), "");
+    log << "Sent: reply" << std::endl;
+    EXPECT_EQ(readFile(logPath), "JSON exception: what, exception id: 101Sent: reply\n");
+    log << "one line\nand an unfinished one" << std::flush;
+    const std::string whole = "JSON exception: what, exception id: 101Sent: reply\none line\n";
+    EXPECT_EQ(readFile(logPath), whole);
+    buffer.reset();  // what is left is written as it is
+    EXPECT_EQ(readFile(logPath), whole + "and an unfinished one");
+}
+
+// The two long lines writer `writer` logs, one of them an exception entry
+// that ends on the "Sent: " line; each writer's text is its own letter.
+std::string receivedLine(int writer) {
+    const auto length = static_cast<std::size_t>(40'000 + 1'000 * writer);
+    return "Received: {\"pad\":\"" + std::string(length, static_cast<char>('a' + writer)) + "\"}";
+}
+std::string exceptionLine(int writer) {
+    return "JSON exception: " + std::string(20'000, static_cast<char>('A' + writer)) +
+           ", exception id: 101Sent: {\"error\":\"json exception\"}";
+}
+
+// A long line's ends and length, for a failure message.
+std::string sketch(const std::string& line) {
+    if (line.size() <= 120) {
+        return line;
+    }
+    return line.substr(0, 60) + "...(" + std::to_string(line.size()) + " bytes)..." +
+           line.substr(line.size() - 60);
+}
+
+bool writeLongEntries(const fs::path& path, int writer, int entries) {
+    const std::unique_ptr<std::streambuf> buffer = openRequestLog(path);
+    if (!buffer) {
+        return false;
+    }
+    std::ostream log(buffer.get());
+    const std::string received = receivedLine(writer);
+    const std::string exception = exceptionLine(writer);
+    const std::string what = exception.substr(16, 20'000);
+    for (int entry = 0; entry < entries; ++entry) {
+        log << received << std::endl;
+        log << "JSON exception: " << what << ", exception id: " << 101;
+        log << "Sent: {\"error\":\"json exception\"}" << std::endl;
+    }
+    return static_cast<bool>(log);
+}
+
+// An extension that polls status while it connects runs hosts at once: their
+// entries may alternate, but each line must be one entry, whole.
+TEST_F(RequestLog, LongEntriesOfRunsAtOnceStayWholeLines) {
+    constexpr int kWriters = 12;
+    constexpr int kEntries = 30;
+    writeFile(logPath, "");
+    ASSERT_EQ(chmod(logPath.c_str(), 0600), 0);
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> writers;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        const pid_t child = fork();
+        if (child < 0) {
+            break;
+        }
+        if (child == 0) {
+            close(start[1]);
+            char byte = 0;
+            while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(writeLongEntries(logPath, writer, kEntries) ? 0 : 1);
+        }
+        writers.push_back(child);
+    }
+    close(start[0]);
+    close(start[1]);  // every writer starts now
+    for (const pid_t child : writers) {
+        int status = -1;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+    ASSERT_EQ(writers.size(), static_cast<std::size_t>(kWriters)) << "fork failed";
+
+    std::map<std::string, int> expected;
+    for (int writer = 0; writer < kWriters; ++writer) {
+        expected[receivedLine(writer)] = kEntries;
+        expected[exceptionLine(writer)] = kEntries;
+    }
+    const std::string content = readFile(logPath);
+    EXPECT_TRUE(content.ends_with('\n'));
+    std::istringstream lines(content);
+    int torn = 0;
+    std::string firstTorn;
+    for (std::string line; std::getline(lines, line);) {
+        const auto found = expected.find(line);
+        if (found != expected.end() && found->second > 0) {
+            --found->second;
+        } else if (torn++ == 0) {
+            firstTorn = sketch(line);
+        }
+    }
+    EXPECT_EQ(torn, 0) << "first torn line: " << firstTorn;
+    int missing = 0;
+    for (const auto& entry : expected) {
+        missing += entry.second;
+    }
+    EXPECT_EQ(missing, 0) << "whole lines missing";
+}
+
+// A log that others may write can grow while it is copied: the copy takes
+// what was there when the log was looked at, and no more.
+TEST_F(RequestLog, HandOverCopiesNoMoreThanItIsTold) {
+    writeFile(logPath, std::string(4096, 'k') + std::string(100'000, 'g'));
+    const int source = open(logPath.c_str(), O_RDONLY);
+    ASSERT_GE(source, 0);
+    const fs::path copy = dir / "copy";
+
+    const int fd = replaceWithPrivateCopy(copy, source, 4096);
+    close(source);
+
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(readFile(copy), std::string(4096, 'k'));
+}
+
+// Another user may make a log that others may write a terabyte long with
+// truncate; its copy keeps the hole and takes neither the space nor the time.
+// A gibibyte shows it, and a copy that writes the zeros out stays bounded.
+TEST_F(RequestLog, HandOverKeepsHolesAsHoles) {
+    constexpr off_t kHuge = off_t{1} << 30;
+    writeFile(logPath, "kept\n");
+    ASSERT_EQ(chmod(logPath.c_str(), 0666), 0);
+    ASSERT_EQ(truncate(logPath.c_str(), kHuge), 0);
+    ASSERT_EQ(truncate(logPath.c_str(), kHuge + 6), 0);
+    {
+        const int tail = open(logPath.c_str(), O_WRONLY);
+        ASSERT_GE(tail, 0);
+        ASSERT_EQ(pwrite(tail, "tail\n", 5, kHuge), 5);
+        close(tail);
+    }
+
+    ASSERT_TRUE(writeEntries(logPath, "Length: 2", "Received: {}"));
+
+    struct stat info {};
+    ASSERT_EQ(stat(logPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+    EXPECT_EQ(info.st_size, kHuge + 6 + 23);
+    EXPECT_LT(info.st_blocks, 1024) << "the hole was written out";
+    const int fd = open(logPath.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string head(5, '\0');
+    std::string end(29, '\0');
+    EXPECT_EQ(pread(fd, head.data(), head.size(), 0), 5);
+    EXPECT_EQ(pread(fd, end.data(), end.size(), kHuge), 29);
+    close(fd);
+    EXPECT_EQ(head, "kept\n");
+    EXPECT_EQ(end, std::string("tail\n\0", 6) + "Length: 2\nReceived: {}\n");
+}
+
+// Until killed, answers each read of the file marked on `watch` by first
+// appending a line to it through `appender`, a few times at most.
+[[noreturn]] void growOnEveryRead(int watch, int appender) {
+    for (int grown = 0;;) {
+        fanotify_event_metadata event{};
+        if (read(watch, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) {
+            _exit(1);
+        }
+        if (grown < 8 && write(appender, "grown\n", 6) == 6) {
+            ++grown;
+        }
+        const fanotify_response allow{event.fd, FAN_ALLOW};
+        (void)!write(watch, &allow, sizeof allow);
+        close(event.fd);
+    }
+}
+
+// Others who may write the old log can grow it as fast as it is copied.
+TEST_F(RequestLog, HandOverCopiesWhatTheLogHeldWhenLookedAt) {
+    writeFile(logPath, "kept\n");
+    ASSERT_EQ(chmod(logPath.c_str(), 0644), 0);
+    const int appender = open(logPath.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appender, 0);
+    const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (watch < 0 ||
+        fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, logPath.c_str()) != 0) {
+        close(appender);
+        if (watch >= 0) {
+            close(watch);
+        }
+        GTEST_SKIP() << "cannot watch reads with fanotify (needs root)";
+    }
+    std::fflush(nullptr);
+    const pid_t grower = fork();
+    ASSERT_GE(grower, 0);
+    if (grower == 0) {
+        growOnEveryRead(watch, appender);
+    }
+    // The grower's copy alone keeps the watch: should it die, reads go on.
+    close(watch);
+    close(appender);
+
+    const bool opened = openRequestLog(logPath) != nullptr;
+
+    kill(grower, SIGKILL);
+    while (waitpid(grower, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(readFile(logPath), "kept\n");
 }
 
 ino_t inodeOf(const fs::path& path) {

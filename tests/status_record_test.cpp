@@ -1,6 +1,9 @@
 #include "status_record.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +138,12 @@ struct EntryCase {
     std::string expected;
 };
 
+bool writeRecordWithMode(const ScratchDir& dir, unsigned mode) {
+    writeFile(dir / "status.json", kRecord);
+    fs::permissions(dir / "status.json", fs::perms(mode));
+    return true;
+}
+
 class StatusOfAnEntry : public testing::TestWithParam<EntryCase> {};
 
 TEST_P(StatusOfAnEntry, RepliesWithoutWaitingOrReadingForeignFiles) {
@@ -183,6 +192,28 @@ INSTANTIATE_TEST_SUITE_P(
                       return true;
                   },
                   kInvalid},
+        EntryCase{"LinkLoop",
+                  [](const ScratchDir& dir) {
+                      fs::create_symlink("status.json", dir / "status.json");
+                      return true;
+                  },
+                  kInvalid},
+        EntryCase{"LinkThroughAFile",
+                  [](const ScratchDir& dir) {
+                      writeFile(dir / "file", kRecord);
+                      fs::create_symlink(dir / "file" / "record", dir / "status.json");
+                      return true;
+                  },
+                  R"({"result":false})"},
+        EntryCase{"ReadableByOthers",
+                  [](const ScratchDir& dir) { return writeRecordWithMode(dir, 0644); },
+                  std::string(R"({"result":true, "response":)") + kRecord + "}"},
+        EntryCase{"GroupWritable",
+                  [](const ScratchDir& dir) { return writeRecordWithMode(dir, 0620); },
+                  kInvalid},
+        EntryCase{"OthersWritable",
+                  [](const ScratchDir& dir) { return writeRecordWithMode(dir, 0666); },
+                  kInvalid},
         EntryCase{"LinkToOtherUsersFile",
                   [](const ScratchDir& dir) {
                       writeFile(dir / "theirs", kRecord);
@@ -212,6 +243,18 @@ TEST(HandleStatus, RecordThatCannotBeOpenedIsInvalid) {
     EXPECT_EQ(child.out, kInvalid);
 }
 
+// Another run may remove or replace the record between our open and our
+// look at it: what was opened is still a record, not an invalid one.
+TEST(ReadOwnRecordLine, RecordRemovedAfterItWasOpened) {
+    ScratchDir dir;
+    writeFile(dir / "status.json", std::string(kRecord) + "\nnext");
+    const int fd = open((dir / "status.json").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fs::remove(dir / "status.json");
+    EXPECT_EQ(readOwnRecordLine(fd), kRecord);
+    close(fd);
+}
+
 TEST(HandleStatus, FifoFedWithARecordIsNotTrusted) {
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "status.json").c_str(), 0600), 0);
@@ -222,6 +265,50 @@ TEST(HandleStatus, FifoFedWithARecordIsNotTrusted) {
     ASSERT_EQ(write(writer, record.data(), record.size()), static_cast<ssize_t>(record.size()));
     EXPECT_EQ(statusReply(dir / "status.json"), kInvalid);
     close(writer);
+}
+
+// Another local user keeps making and removing an entry at the record's path
+// in a sticky directory while we remove ours: whatever stands there in
+// between is theirs, never an error of ours.
+TEST(RemoveOwnStatusRecord, AnotherUsersEntryComingAndGoingIsNoError) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can run checks as two other users";
+    }
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    const fs::path path = dir / "status.json";
+    const uid_t churnUser = test::kOtherUser + 1;
+    const pid_t churner = fork();
+    ASSERT_GE(churner, 0);
+    if (churner == 0) {
+        if (setgroups(0, nullptr) == 0 && setgid(churnUser) == 0 && setuid(churnUser) == 0) {
+            for (;;) {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                if (fd >= 0) {
+                    close(fd);
+                }
+                unlink(path.c_str());
+            }
+        }
+        _exit(1);
+    }
+    const test::ChildRun remover = test::runInChild([&] {
+        int errors = 0;
+        if (test::becomeOtherUser()) {
+            for (int attempt = 0; attempt < 20000; ++attempt) {
+                try {
+                    removeOwnStatusRecord(path);
+                } catch (const fs::filesystem_error&) {
+                    ++errors;
+                }
+            }
+        }
+        std::printf("%d failed removals", errors);
+    });
+    kill(churner, SIGKILL);
+    waitpid(churner, nullptr, 0);
+    ASSERT_TRUE(remover.exitedWith(0)) << test::describe(remover);
+    EXPECT_EQ(remover.out, "0 failed removals");
 }
 
 }  // namespace

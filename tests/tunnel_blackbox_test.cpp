@@ -12,6 +12,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sandbox.hpp"
@@ -56,7 +57,7 @@ constexpr const char* kInvalidRecord = R"({"error":"invalid status record"})";
 
 constexpr const char* kStandInHead =
     "pkexec PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\npkexec stdin=/dev/null\n"
-    "pkexec SIGPIPE=default\n";
+    "pkexec SIGPIPE=default\npkexec SIGXFSZ=default\n";
 const std::string kUpLog =
     std::string("pkexec [bash] [-c] [wg-quick down /tmp/wg98.conf; wg-quick up /tmp/wg98.conf]\n") +
     kStandInHead + "wg-quick [down] [/tmp/wg98.conf]\nwg-quick [up] [/tmp/wg98.conf]\n";
@@ -259,53 +260,74 @@ INSTANTIATE_TEST_SUITE_P(
                   "id: 302"}),
     [](const testing::TestParamInfo<FaultCase>& caseInfo) { return caseInfo.param.name; });
 
+// A stand-in that exits with a status, and whether the host's network
+// namespace holds an interface wg98 meanwhile.
 struct ExitCase {
     const char* name;
     // Test listings show the case's name, not its bytes.
     friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
     const char* program;
     int code;
-    const char* reply;
-    bool recordKept;
 };
 
-class TunnelConnectExit : public TunnelBlackBox, public testing::WithParamInterface<ExitCase> {};
+const ExitCase kFailedExits[] = {
+    {"WgQuickExit1", "wg-quick", 1},
+    {"PkexecExit126", "pkexec", 126},
+    {"PkexecExit127", "pkexec", 127},
+    {"WgQuickExit127", "wg-quick", 127},
+};
 
-TEST_P(TunnelConnectExit, ReplyAndRecordFollowTheExitStatus) {
-    placeOldFiles();
-    setExitStatus(GetParam().program, GetParam().code);
-    EXPECT_EQ(send(connectBody()), GetParam().reply);
+using ExitAndInterface = std::tuple<ExitCase, bool>;
+
+std::string exitAndInterfaceName(const testing::TestParamInfo<ExitAndInterface>& info) {
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) ? "InterfaceUp" : "InterfaceGone");
+}
+
+class TunnelCommandExit : public TunnelBlackBox,
+                          public testing::WithParamInterface<ExitAndInterface> {
+protected:
+    std::string sendWithTheExit(const std::string& body) const {
+        placeOldFiles();
+        setExitStatus(std::get<0>(GetParam()).program, std::get<0>(GetParam()).code);
+        return send(body, {.tunnelInterfaceUp = interfaceUp()});
+    }
+    bool interfaceUp() const { return std::get<1>(GetParam()); }
+    std::optional<std::string> recordIfKept() const {
+        return interfaceUp() ? std::optional<std::string>(kOldRecord) : std::nullopt;
+    }
+};
+
+using TunnelConnectExit = TunnelCommandExit;
+
+TEST_P(TunnelConnectExit, RecordStaysOnlyWhileTheInterfaceExists) {
+    EXPECT_EQ(sendWithTheExit(connectBody()), kCommandFailed);
     EXPECT_EQ(readFile(config()), kConfig);
-    EXPECT_EQ(fileAt(status()),
-              GetParam().recordKept ? std::optional<std::string>(kOldRecord) : std::nullopt);
+    EXPECT_EQ(fileAt(status()), recordIfKept());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, TunnelConnectExit,
-    testing::Values(ExitCase{"UpFailed", "wg-quick", 1, kCommandFailed, false},
-                    ExitCase{"PkexecFailed", "pkexec", 1, kCommandFailed, false},
-                    ExitCase{"AuthorisationRefused", "pkexec", 126, kCommandFailed, true},
-                    ExitCase{"AuthorisationDismissed", "pkexec", 127, kCommandFailed, true}),
-    [](const testing::TestParamInfo<ExitCase>& caseInfo) { return caseInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Statuses, TunnelConnectExit,
+                         testing::Combine(testing::ValuesIn(kFailedExits), testing::Bool()),
+                         exitAndInterfaceName);
 
-class TunnelDisconnectExit : public TunnelBlackBox, public testing::WithParamInterface<ExitCase> {};
+using TunnelDisconnectExit = TunnelCommandExit;
 
-TEST_P(TunnelDisconnectExit, ReplyAndRecordFollowTheExitStatus) {
-    placeOldFiles();
-    setExitStatus(GetParam().program, GetParam().code);
-    EXPECT_EQ(send(kDisconnectBody), GetParam().reply);
+TEST_P(TunnelDisconnectExit, InterfaceDecidesTheReplyAndTheRecord) {
+    EXPECT_EQ(sendWithTheExit(kDisconnectBody), interfaceUp() ? kCommandFailed : kTrue);
     EXPECT_EQ(readFile(config()), kOldConfig);
-    EXPECT_EQ(fileAt(status()),
-              GetParam().recordKept ? std::optional<std::string>(kOldRecord) : std::nullopt);
+    EXPECT_EQ(fileAt(status()), recordIfKept());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, TunnelDisconnectExit,
-    testing::Values(ExitCase{"Succeeded", "wg-quick", 0, kTrue, false},
-                    ExitCase{"InterfaceAlreadyGone", "wg-quick", 1, kTrue, false},
-                    ExitCase{"AuthorisationRefused", "pkexec", 126, kCommandFailed, true},
-                    ExitCase{"AuthorisationDismissed", "pkexec", 127, kCommandFailed, true}),
-    [](const testing::TestParamInfo<ExitCase>& caseInfo) { return caseInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Statuses, TunnelDisconnectExit,
+                         testing::Combine(testing::ValuesIn(kFailedExits), testing::Bool()),
+                         exitAndInterfaceName);
+
+TEST_F(TunnelBlackBox, SucceededDisconnectRemovesTheRecord) {
+    placeOldFiles();
+    EXPECT_EQ(send(kDisconnectBody), kTrue);
+    EXPECT_EQ(box().standInLog(), kDownLog);
+    EXPECT_EQ(fileAt(status()), std::nullopt);
+}
 
 TEST_F(TunnelBlackBox, DisconnectWithoutConfigRunsNothing) {
     writeFile(status(), kOldRecord);
@@ -373,11 +395,14 @@ TEST_F(TunnelBlackBox, ConnectWorksWhenStartedWithSigchldIgnored) {
     EXPECT_EQ(send(kDisconnectBody, {.sigchldIgnored = true}), kTrue);
 }
 
+// With the tunnel still up, a command line that never started cannot pass
+// for one that brought it down or up.
 TEST_F(TunnelBlackBox, ShellThatCannotStartIsNeverSuccess) {
     placeOldFiles();
-    EXPECT_EQ(send(connectBody(), {.shellNotExecutable = true}), kCommandFailed);
+    const test::RunOptions noShell = {.shellNotExecutable = true, .tunnelInterfaceUp = true};
+    EXPECT_EQ(send(connectBody(), noShell), kCommandFailed);
     EXPECT_EQ(readFile(status()), kOldRecord);
-    EXPECT_EQ(send(kDisconnectBody, {.shellNotExecutable = true}), kCommandFailed);
+    EXPECT_EQ(send(kDisconnectBody, noShell), kCommandFailed);
     EXPECT_EQ(readFile(status()), kOldRecord);
     EXPECT_EQ(box().standInLog(), "");
 }

@@ -3,9 +3,13 @@
 // be one whole frame of JSON, and every look at the shared files, during the
 // rounds and after them, must find them whole: the configuration one
 // connect's ten lines, the status record one connect's record.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <mutex>
@@ -262,6 +266,65 @@ TEST(ConcurrentHosts, ManyAtOnceKeepRepliesAndSharedFilesWhole) {
     EXPECT_EQ(countSentEntries(sandbox), static_cast<std::size_t>(kRounds) * static_cast<std::size_t>(kHostsPerRound));
     RecordProperty("rounds", kRounds);
     RecordProperty("file_looks", looks);
+}
+
+// What connect and disconnect do to the record, as fast as it can be done: a
+// new private file renamed over the path, then the path removed. Status runs
+// meanwhile open a record that is replaced or removed a moment later, or find
+// none: each must answer the record or {"result":false}, never that the
+// record is invalid.
+void churnRecord(const std::filesystem::path& record, const std::atomic<bool>& running,
+                 int& replacements) {
+    const std::filesystem::path fresh = record.string() + ".fresh";
+    const std::string text = connectCall(0, 0).record.dump();
+    while (running) {
+        const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+            std::filesystem::rename(fresh, record);
+            ++replacements;
+        }
+        unlink(record.c_str());
+    }
+}
+
+TEST(ConcurrentHosts, StatusWhileTheRecordIsReplacedAndRemoved) {
+    if (!Sandbox::available()) {
+        GTEST_SKIP() << "needs root to make mount namespaces for the host";
+    }
+    Sandbox sandbox;
+    const Call status{Kind::status, R"({"type":"status"})", {}, {}};
+    Expected expected;
+    expected.records.insert(connectCall(0, 0).record);
+    Failures failures;
+    std::atomic<bool> running = true;
+    int replacements = 0;
+    std::thread churner(churnRecord, sandbox.tmpFile("WG_status.json"), std::cref(running),
+                        std::ref(replacements));
+    std::atomic<int> answeredWithARecord = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::jthread> hosts;
+        for (int index = 0; index < kHostsPerRound; ++index) {
+            hosts.emplace_back([&] {
+                try {
+                    const HostRun run = sandbox.run(frame(status.body));
+                    checkReply(status, run, expected, failures);
+                    if (run.out.find("response") != std::string::npos) {
+                        ++answeredWithARecord;
+                    }
+                } catch (const std::exception& error) {
+                    failures.add(std::string("cannot run a host: ") + error.what());
+                }
+            });
+        }
+    }
+    running = false;
+    churner.join();
+    EXPECT_TRUE(failures.empty()) << failures.report();
+    EXPECT_GT(answeredWithARecord, 0) << "no status run ever found a record";
+    RecordProperty("replacements", replacements);
+    RecordProperty("answered_with_a_record", answeredWithARecord.load());
 }
 
 }  // namespace

@@ -117,6 +117,13 @@ void applyProcessOptions(const RunOptions& options) {
         const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) failChild("limit address space");
     }
+    if (options.fileSizeLimit != 0) {
+        const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failChild("limit file size");
+    }
+    if (options.umask) {
+        umask(*options.umask);
+    }
 }
 
 void appendFrom(int fd, std::string& into, bool& open) {
@@ -149,14 +156,20 @@ void Sandbox::installStandIns() const {
   printf 'pkexec'; printf ' [%s]' "$@"; printf '\n'
   printf 'pkexec PATH=%s\n' "$PATH"
   printf 'pkexec stdin=%s\n' "$(readlink /proc/self/fd/0)"
-  # Bit 13 of the ignored-signal mask: SIGPIPE.
+  # Signals 13 (SIGPIPE) and 25 (SIGXFSZ): bits 12 and 24 of the ignored-signal mask.
   ignored=$(awk '/^SigIgn:/ { print $2 }' /proc/self/status)
   if [ $((0x$ignored & 0x1000)) -ne 0 ]; then
     echo 'pkexec SIGPIPE=ignored'
   else
     echo 'pkexec SIGPIPE=default'
   fi
+  if [ $((0x$ignored & 0x1000000)) -ne 0 ]; then
+    echo 'pkexec SIGXFSZ=ignored'
+  else
+    echo 'pkexec SIGXFSZ=default'
+  fi
 } >> /tmp/standin.log
+if [ -f /tmp/standin.fds ]; then ls -l /proc/$$/fd >> /tmp/standin.fds; fi
 echo "pkexec junk on stdout"
 if [ -f /tmp/pkexec.status ]; then exit "$(cat /tmp/pkexec.status)"; fi
 exec "$@"
@@ -228,8 +241,14 @@ HostRun Sandbox::run(const std::string& input, const RunOptions& options) const 
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
         if (chdir("/") != 0) failChild("chdir");
-        // The host must cope with a closed reply pipe on its own.
+        if (plan.options.asOtherUser && !becomeOtherUser()) failChild("become another user");
+        // The host must cope with a closed reply pipe and a file-size limit
+        // on its own.
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        for (const int fd : plan.options.closedDescriptors) {
+            close(fd);
+        }
         char* const argv[] = {const_cast<char*>(hostPath), nullptr};
         fexecve(host, argv, environ);
         failChild("exec host");

@@ -3,8 +3,12 @@
 // own directories and never the machine's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "test_support.hpp"
@@ -35,6 +39,14 @@ struct RunOptions {
     // A host still running after this long is killed and the run marked
     // timed out, so that a host that hangs fails its test quickly.
     int timeoutSeconds = 120;
+    // Which of the descriptors 0, 1 and 2 the host starts without, as a
+    // careless launcher may leave them.
+    std::vector<int> closedDescriptors{};
+    unsigned long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes; 0 for none
+    // Runs the host as kOtherUser without supplementary groups (the
+    // namespace is set up as root before).
+    bool asOtherUser = false;
+    std::optional<mode_t> umask{};  // the host's umask; the test's own when empty
 };
 
 // A host sandbox: `root()/tmp` is the host's /tmp and `root()/bin` its
@@ -52,9 +64,12 @@ public:
 
     // Stand-in pkexec and wg-quick in bin(): both append their arguments to
     // tmp()/standin.log, pkexec also the PATH it saw, what its stdin is and
-    // whether SIGPIPE is ignored in it; both print junk on stdout. pkexec exits with the status in tmp()/pkexec.status when that
+    // whether SIGPIPE and SIGXFSZ are ignored in it; both print junk on
+    // stdout. pkexec exits with the status in tmp()/pkexec.status when that
     // file exists (without running anything), otherwise runs its arguments;
-    // wg-quick exits with the status in tmp()/wg-quick.status, or 0.
+    // wg-quick exits with the status in tmp()/wg-quick.status, or 0. When
+    // tmp()/standin.fds exists, pkexec appends its open descriptors to it
+    // (`ls -l` of /proc/PID/fd).
     void installStandIns() const;
     std::string standInLog() const;
 

@@ -148,21 +148,42 @@ write_frame() {
     printf '%s' "$body"
 }
 
-# Runs the host in the client namespace; with a directory given, in a mount
-# namespace of its own where that directory is an empty tmpfs, so that what
-# the chain needs there is missing for this run only.
-start_host() {
-    local hidden=${1:-}
+# A read-only layer that, laid over a program's directory, hides that program
+# alone: its entry is an overlay whiteout (a 0/0 character device).
+whiteout_layer() {
+    local program=$1 layer=$WORK/without-${1##*/}
+    if [ ! -d "$layer" ]; then
+        mkdir "$layer"
+        mknod "$layer/${program##*/}" c 0 0
+    fi
+    echo "$layer"
+}
+
+# in_client_hiding HIDDEN COMMAND...: runs COMMAND in the client namespace;
+# with HIDDEN given, in a mount namespace of its own where HIDDEN is missing
+# for this run only: a directory becomes an empty tmpfs, a program vanishes
+# from its directory and the rest of that directory stays.
+in_client_hiding() {
+    local hidden=$1
+    shift
+    # shellcheck disable=SC2016 # expanded by the inner bash
     if [ -z "$hidden" ]; then
-        in_client "$WORK/host"
+        in_client "$@"
+    elif [ -d "$hidden" ]; then
+        in_client unshare --mount bash -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' \
+            hide "$hidden" "$@"
     else
-        # shellcheck disable=SC2016 # expanded by the inner bash
-        in_client unshare --mount bash -c 'mount -t tmpfs tmpfs "$1" && exec "$2"' \
-            hide "$hidden" "$WORK/host"
+        in_client unshare --mount bash -c \
+            'mount -t overlay overlay -o "lowerdir=$1:$2" "$2" && shift 2 && exec "$@"' \
+            hide "$(whiteout_layer "$hidden")" "${hidden%/*}" "$@"
     fi
 }
 
-# run_host NAME REQUEST [HIDDEN_DIR]: the host's stdout goes to
+start_host() {
+    in_client_hiding "${1:-}" "$WORK/host"
+}
+
+# run_host NAME REQUEST [HIDDEN]: the host's stdout goes to
 # $WORK/NAME.out, its stderr to $WORK/NAME.err. Sets ROUND_TRIP_MS.
 run_host() {
     local name=$1 request=$2 hidden=${3:-} started status=0
@@ -174,7 +195,7 @@ run_host() {
     [ "$status" -eq 0 ] || fail "$name: host exited $status"
 }
 
-# expect_reply NAME REQUEST REPLY [HIDDEN_DIR]: the host's whole stdout is
+# expect_reply NAME REQUEST REPLY [HIDDEN]: the host's whole stdout is
 # exactly one frame holding REPLY.
 expect_reply() {
     local name=$1 request=$2 reply=$3 hidden=${4:-}
@@ -314,6 +335,79 @@ check_no_tun_device() {
         fail "no tun: rules, tables or resolver entries left behind"
 }
 
+# The command line the host runs for a connect, for running it without the
+# host: its exit status is what the host goes by.
+tunnel_up_command_line() {
+    printf "pkexec bash -c 'wg-quick down %s; wg-quick up %s'" /tmp/wg98.conf /tmp/wg98.conf
+}
+
+# Without resolvconf, wg-quick down removes wg98, its rules and its nftables
+# table but not its resolver entry, and carries on: that entry is dropped here,
+# and everything else must be as it was before the tunnel.
+expect_baseline_but_resolver() {
+    local label=$1 baseline=$2
+    resolvconf -d wg98 -f
+    [ "$(client_routing_state)" = "$baseline" ] ||
+        fail "$label: rules or tables left behind"
+}
+
+# resolvconf is only a suggestion of wireguard-tools, and the configuration
+# always has a DNS line. A connect over a running tunnel then ends that tunnel
+# in its down step, and its up step exits 127 at resolvconf and deletes its
+# half-made wg98: the running tunnel's record must go with it.
+check_connect_without_resolvconf() {
+    local client_key=$1 baseline=$2 status=0
+    run_host connect-before-no-resolvconf "$(connect_request "$client_key")"
+    has_interface || fail "connect before no resolvconf: no wg98"
+    [ -e /tmp/WG_status.json ] || fail "connect before no resolvconf: no status record"
+
+    expect_reply connect-no-resolvconf "$(connect_request "$client_key")" \
+        '{"error":"tunnel command failed"}' "$RESOLVCONF"
+    grep -A1 -F '[#] resolvconf -a wg98' "$WORK/connect-no-resolvconf.err" |
+        grep -q 'resolvconf: command not found' ||
+        fail "connect without resolvconf: the up step did not fail at resolvconf"
+    ! has_interface || fail "connect without resolvconf: wg98 left behind"
+    expect_absent "connect without resolvconf" /tmp/WG_status.json
+    expect_reply status-after-no-resolvconf '{"type":"status"}' '{"result":false}'
+    expect_baseline_but_resolver "connect without resolvconf" "$baseline"
+
+    # The same command line again, from the state the host left: its down
+    # step finds no wg98 and its up step fails the same way.
+    in_client_hiding "$RESOLVCONF" sh -c "$(tunnel_up_command_line)" \
+        >"$WORK/chain-no-resolvconf.log" 2>&1 || status=$?
+    [ "$status" -eq 127 ] ||
+        fail "connect without resolvconf: the command line exited $status, not 127"
+    ! has_interface || fail "connect without resolvconf: the command line left wg98 behind"
+}
+
+# wg-quick down without resolvconf still exits 0, so the tunnel is down as
+# asked. Down steps that do fail with wg98 already gone (wg-quick's own 1 for
+# a missing interface, pkexec's 127 when it finds no polkit authority) leave
+# no tunnel either: a stale record goes, and the reply says the tunnel is down.
+check_disconnect_without_resolvconf() {
+    local client_key=$1 baseline=$2 record hidden
+    run_host connect-before-down-no-resolvconf "$(connect_request "$client_key")"
+    has_interface || fail "connect before down without resolvconf: no wg98"
+    record=$(cat /tmp/WG_status.json)
+
+    expect_reply disconnect-no-resolvconf '{"type":"disconnect"}' '{"result":true}' "$RESOLVCONF"
+    grep -A1 -F '[#] resolvconf -d wg98' "$WORK/disconnect-no-resolvconf.err" |
+        grep -q 'resolvconf: command not found' ||
+        fail "disconnect without resolvconf: the down step did not miss resolvconf"
+    ! has_interface || fail "disconnect without resolvconf: wg98 still exists"
+    expect_absent "disconnect without resolvconf" /tmp/WG_status.json
+    expect_baseline_but_resolver "disconnect without resolvconf" "$baseline"
+
+    for hidden in "" /run/dbus; do
+        (umask 077 && printf '%s' "$record" >/tmp/WG_status.json)
+        expect_reply "disconnect-gone${hidden//\//-}" '{"type":"disconnect"}' '{"result":true}' \
+            "$hidden"
+        expect_absent "disconnect of a gone tunnel${hidden:+ without $hidden}" /tmp/WG_status.json
+    done
+    grep -q "\`wg98' is not a WireGuard interface" "$WORK/disconnect-gone.err" ||
+        fail "disconnect of a gone tunnel: wg-quick down did not fail on the missing wg98"
+}
+
 # --- inner run (PID 1 of its own PID namespace) ------------------------------
 
 stop_started() {
@@ -341,6 +435,7 @@ show_logs() {
 
 inside() {
     local host=$1 client_key baseline
+    RESOLVCONF=$(readlink -f "$(command -v resolvconf)")
     private_file_system "$host"
     trap on_exit EXIT
     start_polkit
@@ -354,6 +449,8 @@ inside() {
     check_disconnect "$baseline"
     check_malformed_key "$client_key" "$baseline"
     check_no_tun_device "$client_key" "$baseline"
+    check_connect_without_resolvconf "$client_key" "$baseline"
+    check_disconnect_without_resolvconf "$client_key" "$baseline"
 
     if [ "$FAILURES" -ne 0 ]; then
         echo "$FAILURES check(s) failed" >&2
