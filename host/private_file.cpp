@@ -22,23 +22,12 @@ bool belongsToAnotherUser(const std::filesystem::path& path) {
     return lstat(path.c_str(), &info) == 0 && info.st_uid != geteuid();
 }
 
-bool writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Copies bytes [begin, end) of `from` to the same offsets of `to`. Returns
 // the offset reached, short of `end` when `from` ends sooner, or -1.
 off_t copyRange(int from, int to, off_t begin, off_t end) {
+    if (lseek(to, begin, SEEK_SET) != begin) {
+        return -1;
+    }
     std::array<char, 65536> chunk{};
     off_t offset = begin;
     while (offset < end) {
@@ -50,8 +39,7 @@ off_t copyRange(int from, int to, off_t begin, off_t end) {
         if (count <= 0) {
             return count == 0 ? offset : -1;
         }
-        if (lseek(to, offset, SEEK_SET) != offset ||
-            !writeAll(to, std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
+        if (!writeAll(to, std::string_view(chunk.data(), static_cast<std::size_t>(count)))) {
             return -1;
         }
         offset += count;
@@ -118,6 +106,20 @@ bool moveInto(const std::string& temporary, const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = write(fd, content.data(), content.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
 
 bool replaceFilePrivately(const std::filesystem::path& path, std::string_view content) {
     if (belongsToAnotherUser(path)) {

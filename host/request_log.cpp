@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "host_constants.hpp"
 #include "private_file.hpp"
@@ -68,19 +68,7 @@ private:
     // going on only after a partial write or an interruption. The text goes
     // whether or not it could be written.
     bool writeOut(std::size_t length) {
-        bool written = true;
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t count = write(fd_, pending_.data() + done, length - done);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                written = false;
-                break;
-            }
-            done += static_cast<std::size_t>(count);
-        }
+        const bool written = writeAll(fd_, std::string_view(pending_).substr(0, length));
         if (pending_.capacity() > kKeptCapacity) {
             std::string(pending_, length).swap(pending_);
         } else {
