@@ -35,8 +35,12 @@ void handleConnect(nlohmann::json& request, std::ostream& reply, std::ostream& l
         return;
     }
     const nlohmann::json record = buildStatusRecord(params);
-    // A record that cannot be stored still describes the tunnel now up.
-    writeStatusFile(record, statusPath);
+    if (!writeStatusFile(record, statusPath)) {
+        // The record left at the path describes the session that this one
+        // has replaced: status must not report it as the current one.
+        removeReplacedRecord(statusPath);
+    }
+    // The reply still carries the record: it describes the tunnel now up.
     reply << kConnectReplyHead << statusRecordText(record) << kReplyTail;
 }
 

@@ -20,23 +20,26 @@ void serveOneRequest(std::FILE* in, std::ostream& out, std::ostream& log,
     std::ostringstream reply;
     nlohmann::json request;
 
-    const FrameStatus frame = readRequestFrame(in, log, body);
-    if (frame != FrameStatus::complete) {
-        reply << frameErrorReply(frame);
-    } else {
-        try {
+    try {
+        const FrameStatus frame = readRequestFrame(in, log, body);
+        if (frame != FrameStatus::complete) {
+            reply << frameErrorReply(frame);
+        } else {
             dispatchRequest(body, request, reply, log, configPath, statusPath, wgBinaryPath,
                             runCommand);
-        } catch (const nlohmann::json::exception& error) {
-            // Like the next entry, this one ends on the "Sent: " line.
-            log << kLogJsonException << error.what() << kLogExceptionId << error.id;
-            reply.str("");
-            reply << kReplyJsonException;
-        } catch (const std::exception& error) {
-            log << kLogSystemException << error.what();
-            reply.str("");
-            reply << kReplySystemError;
         }
+    } catch (const nlohmann::json::exception& error) {
+        // Like the next entry, this one ends on the "Sent: " line.
+        log << kLogJsonException << error.what() << kLogExceptionId << error.id;
+        reply.str("");
+        reply << kReplyJsonException;
+    } catch (const std::exception& error) {
+        // Memory may have run out while the body was read: what it holds is
+        // given back before the entry and the reply are made.
+        std::string().swap(body);
+        log << kLogSystemException << error.what();
+        reply.str("");
+        reply << kReplySystemError;
     }
     writeReplyFrame(out, reply.view(), log);
 }

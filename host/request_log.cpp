@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -64,17 +65,45 @@ private:
     // keep its MiB through the parse, when memory peaks.
     static constexpr std::size_t kKeptCapacity = 64 * 1024;
 
-    // Writes the first `length` bytes of the pending text in one write(),
-    // going on only after a partial write or an interruption. The text goes
-    // whether or not it could be written.
-    bool writeOut(std::size_t length) {
-        const bool written = writeAll(fd_, std::string_view(pending_).substr(0, length));
-        if (pending_.capacity() > kKeptCapacity) {
-            std::string(pending_, length).swap(pending_);
+    // Writes the first `length` bytes of the pending text, whole lines, in
+    // one write(). The text goes whether or not it could be written. Makes
+    // no allocation, so that the destructor cannot throw.
+    bool writeOut(std::size_t length) noexcept {
+        const bool written = appendWholeLines(std::string_view(pending_).substr(0, length));
+        if (length == pending_.size() && pending_.capacity() > kKeptCapacity) {
+            std::string().swap(pending_);
         } else {
             pending_.erase(0, length);
         }
         return written;
+    }
+
+    // A write that the file-size limit or a full file system cuts short
+    // leaves part of a line at the end of the log, which the next run's first
+    // entry would continue. That part is cut off again, so the log ends on a
+    // line end, unless another run has written after it meanwhile.
+    bool appendWholeLines(std::string_view lines) const noexcept {
+        ssize_t count = 0;
+        do {
+            count = write(fd_, lines.data(), lines.size());
+        } while (count < 0 && errno == EINTR);
+        if (count == static_cast<ssize_t>(lines.size())) {
+            return true;
+        }
+        if (count > 0) {
+            const std::string_view landed = lines.substr(0, static_cast<std::size_t>(count));
+            const std::size_t lastLineEnd = landed.rfind('\n');
+            const auto torn = static_cast<off_t>(
+                lastLineEnd == std::string_view::npos ? landed.size()
+                                                      : landed.size() - lastLineEnd - 1);
+            // With O_APPEND the offset is the end of what this write added.
+            const off_t end = lseek(fd_, 0, SEEK_CUR);
+            struct stat info {};
+            if (torn > 0 && end >= torn && fstat(fd_, &info) == 0 && info.st_size == end) {
+                (void)!ftruncate(fd_, end - torn);
+            }
+        }
+        return false;
     }
 
     int fd_;

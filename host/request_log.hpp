@@ -19,7 +19,9 @@ namespace wghost {
 // The buffer holds text until it is flushed, then writes every complete line
 // in a single write(), so that no line of the log mixes with another run's;
 // the text of an unfinished line waits for its line end. What is left is
-// written when the buffer is destroyed.
+// written when the buffer is destroyed. A write that the file-size limit or a
+// full file system cuts short is taken back to its last whole line, so the
+// log never ends in part of a line.
 std::unique_ptr<std::streambuf> openRequestLog(const std::filesystem::path& path);
 
 }  // namespace wghost

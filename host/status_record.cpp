@@ -114,6 +114,15 @@ void removeOwnStatusRecord(const std::filesystem::path& statusPath) {
                                             std::error_code(errno, std::generic_category()));
 }
 
+void removeReplacedRecord(const std::filesystem::path& statusPath) {
+    struct stat info {};
+    if (lstat(statusPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid()) {
+        // Gone meanwhile, or another user's since the look: either way not ours.
+        unlink(statusPath.c_str());
+    }
+}
+
 void handleStatus(nlohmann::json& /*request*/, std::ostream& reply,
                   const std::filesystem::path& statusPath) {
     // O_NONBLOCK keeps a FIFO at the path from stalling the open; a symbolic

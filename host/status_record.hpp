@@ -34,6 +34,12 @@ std::optional<std::string> readOwnRecordLine(int fd);
 // it) raises filesystem_error.
 void removeOwnStatusRecord(const std::filesystem::path& statusPath);
 
+// Removes the entry at `statusPath` only when it is a regular file of the
+// host's user: the record of a session that a connect has just replaced but
+// could not store its own. Anything else at the path, a directory included,
+// stays; nothing is reported.
+void removeReplacedRecord(const std::filesystem::path& statusPath);
+
 // "status": {"result":false} when there is no record (nothing at the path, or
 // a symbolic link whose target does not exist), otherwise the first line of
 // the status file wrapped in the status reply. Any other symbolic link, and a

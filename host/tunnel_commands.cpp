@@ -106,7 +106,14 @@ bool commandSucceeded(int waitStatus) {
 
 bool interfaceExists(std::string_view name) {
     // Asks the host's own network namespace, where wg-quick made the tunnel.
-    return if_nametoindex(std::string(name).c_str()) != 0;
+    const std::string interface(name);
+    if (if_nametoindex(interface.c_str()) != 0) {
+        return true;
+    }
+    // Only the kernel's "no such device" says it is gone. A lookup that could
+    // not be made at all (no descriptor left for its socket) must not let a
+    // tunnel that is still up pass for one that is down.
+    return errno != ENODEV;
 }
 
 void handleDisconnect(nlohmann::json& /*request*/, std::ostream& reply,

@@ -32,7 +32,8 @@ std::string tunnelDownCommandLine(const std::filesystem::path& configPath);
 bool commandSucceeded(int waitStatus);
 
 // Whether a network interface of that name exists in the host's network
-// namespace.
+// namespace. A lookup that fails for any reason other than "no such device"
+// counts as present: only the kernel's word may say a tunnel is down.
 bool interfaceExists(std::string_view name);
 
 // "disconnect": brings the tunnel down when the configuration file is ours,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.hpp"
 #include "test_support.hpp"
 #include "tunnel_commands.hpp"
 
@@ -421,6 +423,19 @@ TEST(InterfaceExists, FindsOnlyInterfacesOfThisNamespace) {
     EXPECT_TRUE(interfaceExists("lo"));
     EXPECT_FALSE(interfaceExists("wghost-none0"));
     EXPECT_FALSE(interfaceExists(""));
+}
+
+// With no descriptor left for the lookup's socket nothing is known, and a
+// tunnel that may still be up must not be taken for one that is down.
+TEST(InterfaceExists, ALookupThatCannotBeMadeCountsAsPresent) {
+    const test::ChildRun child = test::runInChild([] {
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &none) != 0) {
+            _exit(2);
+        }
+        _exit(interfaceExists("wghost-none0") ? 0 : 1);
+    });
+    EXPECT_TRUE(child.exitedWith(0)) << test::describe(child);
 }
 
 TEST_F(DisconnectTest, LeavesTheConfigurationInPlace) {

@@ -303,6 +303,29 @@ INSTANTIATE_TEST_SUITE_P(RequestCycle, RequestCycleCostlyShape, testing::ValuesI
                              return std::string(param.param.name);
                          });
 
+// Memory that runs out while a request is read is answered like any other
+// memory failure. A small request is answered under the same limit, so the
+// limit leaves the host room to start and reply.
+TEST_F(RequestCycleBlackBox, RequestBeyondTheMemoryLeftIsASystemError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any small limit";
+#endif
+    constexpr unsigned long kSmallLimit = 4UL * 1024 * 1024;
+    const std::string large = R"({"type":"wgInstall","pad":")" +
+                              std::string(1'048'576 - 29, 'x') + R"("})";
+    ASSERT_EQ(large.size(), 1'048'576U);
+    const std::string systemError = R"({"error":"system error"})";
+
+    for (const auto& [body, reply] : {std::pair{kWgInstall, kTrue}, std::pair{large, systemError}}) {
+        SCOPED_TRACE(body.size());
+        const Sandbox box;
+        const test::HostRun run = box.run(frame(body), {.addressSpaceLimit = kSmallLimit});
+        EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+        EXPECT_EQ(run.out, frame(reply));
+        EXPECT_TRUE(readFile(box.tmpFile("WG_log.txt")).ends_with(sent(reply)));
+    }
+}
+
 TEST_F(RequestCycleBlackBox, ExistingLogKeepsItsContent) {
     test::writeFile(logPath(), "earlier run\nunfinished");
     ASSERT_EQ(chmod(logPath().c_str(), 0600), 0);
@@ -421,6 +444,11 @@ TEST_F(RequestCycleBlackBox, CommandOutputNeverReachesTheLogWithStderrClosed) {
     const std::string log = readFile(logPath());
     EXPECT_EQ(log.find("junk"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with(sent(kConnectReply))) << log;
+    // What stands in for the closed stderr must take the commands' output:
+    // the real wg-quick stops when it cannot write its trace.
+    const std::string commands = sandbox().standInLog();
+    EXPECT_NE(commands.find("wg-quick [up]"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("unwritable"), std::string::npos) << commands;
 }
 
 TEST_F(RequestCycleBlackBox, ClosedStdinIsAnIncompleteMessage) {
@@ -430,15 +458,34 @@ TEST_F(RequestCycleBlackBox, ClosedStdinIsAnIncompleteMessage) {
     EXPECT_EQ(readFile(logPath()), "Received: \n" + sent(kIncomplete));
 }
 
-// Past the limit the log's writes fail; the host must still reply.
-TEST_F(RequestCycleBlackBox, LogBeyondTheFileSizeLimitStillGetsTheReply) {
-    const std::string earlier(10 * 1024, 'e');
-    test::writeFile(logPath(), earlier);
-    ASSERT_EQ(chmod(logPath().c_str(), 0600), 0);
-    const test::HostRun run = sandbox().run(frame(kWgInstall), {.fileSizeLimit = 8 * 1024});
-    EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
-    EXPECT_EQ(run.out, frame(kTrue));
-    EXPECT_EQ(readFile(logPath()), earlier);
+// Past the limit the log's writes fail; the host must still reply. A line
+// that the limit cuts short is taken back out, so that the log ends on a
+// whole line and the next run's first entry starts a line of its own.
+TEST_F(RequestCycleBlackBox, LogAtTheFileSizeLimitStillGetsTheReplyAndKeepsWholeLines) {
+    constexpr unsigned long kLimit = 8 * 1024;
+    const struct {
+        const char* name;
+        std::string earlier;
+        std::string added;
+    } cases[] = {
+        {"beyond the limit", std::string(10 * 1024, 'e') + "\n", ""},
+        // Room for "Length: 20\n" and part of the next line.
+        {"room for one line", std::string(kLimit - 20 - 1, 'e') + "\n", "Length: 20\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sandbox box;
+        const fs::path log = box.tmpFile("WG_log.txt");
+        test::writeFile(log, c.earlier);
+        ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+        ASSERT_EQ(kWgInstall.size(), 20U);
+
+        const test::HostRun run = box.run(frame(kWgInstall), {.fileSizeLimit = kLimit});
+
+        EXPECT_TRUE(run.exitedWith(0)) << test::describe(run);
+        EXPECT_EQ(run.out, frame(kTrue));
+        EXPECT_EQ(readFile(log), c.earlier + c.added);
+    }
 }
 
 // An ordinary user's umask may take the owner's own bits away; the files must

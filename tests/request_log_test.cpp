@@ -234,35 +234,42 @@ TEST_F(RequestLog, HandOverCopiesNoMoreThanItIsTold) {
 // Another user may make a log that others may write a terabyte long with
 // truncate; its copy keeps the hole and takes neither the space nor the time.
 // A gibibyte shows it, and a copy that writes the zeros out stays bounded.
+// The hole may lie between data or run to the end of the log.
 TEST_F(RequestLog, HandOverKeepsHolesAsHoles) {
     constexpr off_t kHuge = off_t{1} << 30;
-    writeFile(logPath, "kept\n");
-    ASSERT_EQ(chmod(logPath.c_str(), 0666), 0);
-    ASSERT_EQ(truncate(logPath.c_str(), kHuge), 0);
-    ASSERT_EQ(truncate(logPath.c_str(), kHuge + 6), 0);
-    {
-        const int tail = open(logPath.c_str(), O_WRONLY);
-        ASSERT_GE(tail, 0);
-        ASSERT_EQ(pwrite(tail, "tail\n", 5, kHuge), 5);
-        close(tail);
+    for (const std::string& tail : {std::string("tail\n\0", 6), std::string()}) {
+        SCOPED_TRACE(tail.empty() ? "ends in the hole" : "data after the hole");
+        fs::remove(logPath);
+        writeFile(logPath, "kept\n");
+        ASSERT_EQ(chmod(logPath.c_str(), 0666), 0);
+        ASSERT_EQ(truncate(logPath.c_str(), kHuge), 0);
+        if (!tail.empty()) {
+            ASSERT_EQ(truncate(logPath.c_str(), kHuge + 6), 0);
+            const int writer = open(logPath.c_str(), O_WRONLY);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(pwrite(writer, tail.data(), 5, kHuge), 5);
+            close(writer);
+        }
+        const std::string entries = "Length: 2\nReceived: {}\n";
+
+        ASSERT_TRUE(writeEntries(logPath, "Length: 2", "Received: {}"));
+
+        struct stat info {};
+        ASSERT_EQ(stat(logPath.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600U);
+        const auto tailSize = static_cast<off_t>(tail.size());
+        EXPECT_EQ(info.st_size, kHuge + tailSize + static_cast<off_t>(entries.size()));
+        EXPECT_LT(info.st_blocks, 1024) << "the hole was written out";
+        const int fd = open(logPath.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string head(5, '\0');
+        std::string end(tail.size() + entries.size(), '\0');
+        EXPECT_EQ(pread(fd, head.data(), head.size(), 0), 5);
+        EXPECT_EQ(pread(fd, end.data(), end.size(), kHuge), static_cast<ssize_t>(end.size()));
+        close(fd);
+        EXPECT_EQ(head, "kept\n");
+        EXPECT_EQ(end, tail + entries);
     }
-
-    ASSERT_TRUE(writeEntries(logPath, "Length: 2", "Received: {}"));
-
-    struct stat info {};
-    ASSERT_EQ(stat(logPath.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600U);
-    EXPECT_EQ(info.st_size, kHuge + 6 + 23);
-    EXPECT_LT(info.st_blocks, 1024) << "the hole was written out";
-    const int fd = open(logPath.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::string head(5, '\0');
-    std::string end(29, '\0');
-    EXPECT_EQ(pread(fd, head.data(), head.size(), 0), 5);
-    EXPECT_EQ(pread(fd, end.data(), end.size(), kHuge), 29);
-    close(fd);
-    EXPECT_EQ(head, "kept\n");
-    EXPECT_EQ(end, std::string("tail\n\0", 6) + "Length: 2\nReceived: {}\n");
 }
 
 // Until killed, answers each read of the file marked on `watch` by first

@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const ScratchDir& dir) { return writeRecordWithMode(dir, 0620); },
                   kInvalid},
         EntryCase{"OthersWritable",
-                  [](const ScratchDir& dir) { return writeRecordWithMode(dir, 0666); },
+                  [](const ScratchDir& dir) { return writeRecordWithMode(dir, 0602); },
                   kInvalid},
         EntryCase{"LinkToOtherUsersFile",
                   [](const ScratchDir& dir) {

@@ -407,6 +407,31 @@ TEST_F(TunnelBlackBox, ShellThatCannotStartIsNeverSuccess) {
     EXPECT_EQ(box().standInLog(), "");
 }
 
+// A connect whose record cannot be stored (a record beyond the file-size
+// limit here; a full /tmp alike) must not leave the session it replaced for
+// status to report.
+TEST_F(TunnelBlackBox, ConnectWhoseRecordCannotBeStoredLeavesNoEarlierSession) {
+    EXPECT_EQ(send(connectBody()), kConnectReply);
+    const std::string node(3000, 'n');
+
+    const std::string reply = send(connectBody(paramsWith("nodeAddress", '"' + node + '"')),
+                                   {.fileSizeLimit = 2048});
+
+    EXPECT_EQ(reply, R"({"result":true,"response":{"address":"addr","interface":"wg98",)"
+                     R"("nodeAddress":")" + node + R"(","sessionId":7}})");
+    EXPECT_EQ(fileAt(status()), std::nullopt);
+    EXPECT_EQ(send(kStatusBody), kFalse);
+}
+
+// Short of descriptors, the host can start no command line and cannot ask
+// whether wg98 exists: not knowing is no reason to call the tunnel down.
+TEST_F(TunnelBlackBox, DisconnectShortOfDescriptorsKeepsTheRecordWhileTheTunnelMayBeUp) {
+    placeOldFiles();
+    EXPECT_EQ(send(kDisconnectBody, {.tunnelInterfaceUp = true, .descriptorLimit = 4}),
+              kCommandFailed);
+    EXPECT_EQ(readFile(status()), kOldRecord);
+}
+
 TEST_F(TunnelBlackBox, DisconnectRefusesAConfigWithASecondName) {
     placeOldFiles();
     fs::create_hard_link(config(), box().root() / "second-name");

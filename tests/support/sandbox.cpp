@@ -121,6 +121,10 @@ void applyProcessOptions(const RunOptions& options) {
         const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failChild("limit file size");
     }
+    if (options.descriptorLimit != 0) {
+        const rlimit limit{options.descriptorLimit, options.descriptorLimit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failChild("limit descriptors");
+    }
     if (options.umask) {
         umask(*options.umask);
     }
@@ -170,7 +174,7 @@ void Sandbox::installStandIns() const {
   fi
 } >> /tmp/standin.log
 if [ -f /tmp/standin.fds ]; then ls -l /proc/$$/fd >> /tmp/standin.fds; fi
-echo "pkexec junk on stdout"
+echo "pkexec junk on stdout" || echo 'pkexec stdout=unwritable' >> /tmp/standin.log
 if [ -f /tmp/pkexec.status ]; then exit "$(cat /tmp/pkexec.status)"; fi
 exec "$@"
 )SH";
@@ -178,7 +182,7 @@ exec "$@"
 {
   printf 'wg-quick'; printf ' [%s]' "$@"; printf '\n'
 } >> /tmp/standin.log
-echo "wg-quick junk on stdout"
+echo "wg-quick junk on stdout" || echo 'wg-quick stdout=unwritable' >> /tmp/standin.log
 if [ -f /tmp/wg-quick.status ]; then exit "$(cat /tmp/wg-quick.status)"; fi
 exit 0
 )SH";

@@ -43,6 +43,7 @@ struct RunOptions {
     // careless launcher may leave them.
     std::vector<int> closedDescriptors{};
     unsigned long fileSizeLimit = 0;  // RLIMIT_FSIZE in bytes; 0 for none
+    unsigned long descriptorLimit = 0;  // RLIMIT_NOFILE; 0 for none
     // Runs the host as kOtherUser without supplementary groups (the
     // namespace is set up as root before).
     bool asOtherUser = false;
@@ -65,7 +66,8 @@ public:
     // Stand-in pkexec and wg-quick in bin(): both append their arguments to
     // tmp()/standin.log, pkexec also the PATH it saw, what its stdin is and
     // whether SIGPIPE and SIGXFSZ are ignored in it; both print junk on
-    // stdout. pkexec exits with the status in tmp()/pkexec.status when that
+    // stdout, and log "stdout=unwritable" when that write fails (their
+    // stdout is the host's standard error). pkexec exits with the status in tmp()/pkexec.status when that
     // file exists (without running anything), otherwise runs its arguments;
     // wg-quick exits with the status in tmp()/wg-quick.status, or 0. When
     // tmp()/standin.fds exists, pkexec appends its open descriptors to it
