@@ -96,7 +96,8 @@ void enterNamespace(const ChildPlan& plan) {
 // A network namespace of the child's own with a tun interface wg98 in it.
 // The interface is not persistent: it lives as long as its descriptor, which
 // the host inherits, so it can never outlive the run or leave the namespace.
-void makeTunnelInterface() {
+// Returns that descriptor.
+int makeTunnelInterface() {
     if (unshare(CLONE_NEWNET) != 0) failChild("unshare network");
     const int tun = open("/dev/net/tun", O_RDWR);
     if (tun < 0) failChild("open /dev/net/tun");
@@ -104,12 +105,12 @@ void makeTunnelInterface() {
     std::strncpy(request.ifr_name, "wg98", IFNAMSIZ - 1);
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (ioctl(tun, TUNSETIFF, &request) != 0) failChild("make tun interface wg98");
+    return tun;
 }
 
-void applyProcessOptions(const RunOptions& options) {
-    if (options.tunnelInterfaceUp) {
-        makeTunnelInterface();
-    }
+// Returns the tunnel interface's descriptor, or -1 without one.
+int applyProcessOptions(const RunOptions& options) {
+    const int tun = options.tunnelInterfaceUp ? makeTunnelInterface() : -1;
     if (options.sigchldIgnored) {
         signal(SIGCHLD, SIG_IGN);  // an ignored disposition survives exec
     }
@@ -127,6 +128,20 @@ void applyProcessOptions(const RunOptions& options) {
     }
     if (options.umask) {
         umask(*options.umask);
+    }
+    return tun;
+}
+
+// Under a descriptor limit the host must start with no descriptor below it
+// but 0, 1 and 2, whatever the test process holds open (a sanitizer runtime
+// may keep one without close-on-exec).
+void closeInheritedDescriptors(int keptA, int keptB) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) failChild("read descriptor limit");
+    for (int fd = STDERR_FILENO + 1; static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+        if (fd != keptA && fd != keptB) {
+            close(fd);
+        }
     }
 }
 
@@ -240,7 +255,7 @@ HostRun Sandbox::run(const std::string& input, const RunOptions& options) const 
         const int host = open(hostPath, O_PATH | O_CLOEXEC);
         if (host < 0) failChild("open host");
         enterNamespace(plan);
-        applyProcessOptions(plan.options);
+        const int tun = applyProcessOptions(plan.options);
         dup2(inPipe[0], STDIN_FILENO);
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
@@ -250,6 +265,9 @@ HostRun Sandbox::run(const std::string& input, const RunOptions& options) const 
         // on its own.
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
+        if (plan.options.descriptorLimit != 0) {
+            closeInheritedDescriptors(host, tun);
+        }
         for (const int fd : plan.options.closedDescriptors) {
             close(fd);
         }
