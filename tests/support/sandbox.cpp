@@ -135,10 +135,8 @@ int applyProcessOptions(const RunOptions& options) {
 // Under a descriptor limit the host must start with no descriptor below it
 // but 0, 1 and 2, whatever the test process holds open (a sanitizer runtime
 // may keep one without close-on-exec).
-void closeInheritedDescriptors(int keptA, int keptB) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) failChild("read descriptor limit");
-    for (int fd = STDERR_FILENO + 1; static_cast<rlim_t>(fd) < limit.rlim_cur; ++fd) {
+void closeInheritedDescriptors(unsigned long limit, int keptA, int keptB) {
+    for (int fd = STDERR_FILENO + 1; static_cast<unsigned long>(fd) < limit; ++fd) {
         if (fd != keptA && fd != keptB) {
             close(fd);
         }
@@ -266,7 +264,7 @@ HostRun Sandbox::run(const std::string& input, const RunOptions& options) const 
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
         if (plan.options.descriptorLimit != 0) {
-            closeInheritedDescriptors(host, tun);
+            closeInheritedDescriptors(plan.options.descriptorLimit, host, tun);
         }
         for (const int fd : plan.options.closedDescriptors) {
             close(fd);
