@@ -8,13 +8,17 @@
 set(WGHOST_MANIFEST_TEMPLATE_DIR "${CMAKE_CURRENT_LIST_DIR}/../packaging")
 
 # Chromium and Chrome IDs are 32 letters a-p; Firefox IDs are an e-mail-like
-# name or a braced UUID. Anything else would also be able to break the JSON.
+# name or a braced UUID (8-4-4-4-12 hex digits). Anything else would also be
+# able to break the JSON.
 function(wghost_check_extension_ids family ids)
   if(family STREQUAL "chromium")
     set(pattern "^[a-p]+$")
     set(length 32)
   elseif(family STREQUAL "firefox")
-    set(pattern "^([A-Za-z0-9._+-]*@[A-Za-z0-9._-]+|{[0-9A-Fa-f-]+})$")
+    # CMake's regular expressions have no {n} counts: spell the groups out.
+    string(REPEAT "[0-9A-Fa-f]" 4 hex4)
+    set(uuid "${hex4}${hex4}-${hex4}-${hex4}-${hex4}-${hex4}${hex4}${hex4}")
+    set(pattern "^([A-Za-z0-9._+-]*@[A-Za-z0-9._-]+|{${uuid}})$")
     set(length 0)
   else()
     message(FATAL_ERROR "Unknown browser family '${family}' (chromium or firefox).")

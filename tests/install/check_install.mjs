@@ -135,6 +135,8 @@ const badIds = [
   ['chromium', 'abcdefghijklmnopabcdefghijklmnoz'],
   ['firefox', 'x@y", "evil@example.org'],
   ['firefox', 'no-at-sign'],
+  ['firefox', '{abc}'],
+  ['firefox', '{0f1e2d3c4b5a-6978-8796-a5b4-c3d2e1f0}'],
 ];
 for (const [family, id] of badIds) {
   check(`${family} ID ${JSON.stringify(id)} refused`, () => {
@@ -143,7 +145,8 @@ for (const [family, id] of badIds) {
                         '-DHOST_PATH=/usr/libexec/wg-tunnel-host', `-DEXTENSION_IDS=${id}`,
                         `-DOUTPUT=${output}`, '-P', config.manifestScript]);
     assert.notEqual(result.status, 0);
-    assert.match(result.output, /not a valid .* extension ID/);
+    // CMake wraps long messages.
+    assert.match(result.output.replace(/\s+/g, ' '), /not a valid .* extension ID/);
     assert.ok(!fs.existsSync(output));
   });
 }
